@@ -1,0 +1,170 @@
+#include "internal/duration/duration.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+namespace vantorel::duration {
+namespace {
+
+// Both signs share this bound, so the most negative count never parses and
+// negating the result cannot overflow.
+constexpr std::uint64_t kMaxMagnitude = std::numeric_limits<std::int64_t>::max();
+
+constexpr std::uint64_t kMicro = 1'000;
+constexpr std::uint64_t kMilli = 1'000'000;
+constexpr std::uint64_t kSecond = 1'000'000'000;
+
+struct Unit {
+  std::string_view name;
+  std::uint64_t nanos;
+};
+
+// "ms" comes before "m": an element never starts with "s", so taking the
+// longer name is never wrong.
+constexpr Unit kUnits[] = {
+    {"ns", 1},
+    {"us", kMicro},
+    {"\xC2\xB5s", kMicro},  // MICRO SIGN
+    {"\xCE\xBCs", kMicro},  // GREEK SMALL LETTER MU
+    {"ms", kMilli},
+    {"s", kSecond},
+    {"m", 60 * kSecond},
+    {"h", 3600 * kSecond},
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// floor(0.<digits> × unit). Multiplying the decimal from its last digit keeps
+// the carry below unit and every step below 10 × unit, so any number of
+// digits is exact; a cut-off would misround thirds of minutes and hours.
+std::uint64_t fractionNanos(std::string_view digits, std::uint64_t unit) {
+  std::uint64_t carry = 0;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    carry = (static_cast<std::uint64_t>(*it - '0') * unit + carry) / 10;
+  }
+  return carry;
+}
+
+// Writes `width` digits of value and drops the trailing zeros with the point.
+char* putFraction(char* p, std::uint64_t value, int width) {
+  if (value == 0) return p;
+  *p++ = '.';
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  char* end = p + width;
+  while (end[-1] == '0') --end;
+  return end;
+}
+
+}  // namespace
+
+std::optional<Duration> parse(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text == "0") return Duration::zero();
+  if (text.empty()) return std::nullopt;
+
+  std::uint64_t total = 0;
+  while (!text.empty()) {
+    std::size_t i = 0;
+    std::uint64_t whole = 0;
+    for (; i < text.size() && isDigit(text[i]); ++i) {
+      std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+      if (whole > (kMaxMagnitude - digit) / 10) return std::nullopt;
+      whole = whole * 10 + digit;
+    }
+    bool hasDigits = i > 0;
+    std::string_view fraction;
+    if (i < text.size() && text[i] == '.') {
+      std::size_t start = ++i;
+      while (i < text.size() && isDigit(text[i])) ++i;
+      fraction = text.substr(start, i - start);
+      hasDigits = hasDigits || !fraction.empty();
+    }
+    if (!hasDigits) return std::nullopt;
+
+    const Unit* unit = nullptr;
+    for (const Unit& candidate : kUnits) {
+      if (text.substr(i).starts_with(candidate.name)) {
+        unit = &candidate;
+        break;
+      }
+    }
+    if (unit == nullptr) return std::nullopt;
+    text.remove_prefix(i + unit->name.size());
+
+    if (whole > kMaxMagnitude / unit->nanos) return std::nullopt;
+    // At most kMaxMagnitude + unit, far from wrapping.
+    std::uint64_t element = whole * unit->nanos + fractionNanos(fraction, unit->nanos);
+    if (element > kMaxMagnitude - total) return std::nullopt;
+    total += element;
+  }
+  auto count = static_cast<std::int64_t>(total);
+  return Duration(negative ? -count : count);
+}
+
+void appendFormatted(std::string& out, Duration d) {
+  // Longest text: "-2562047h47m16.854775808s", 25 characters.
+  char buffer[32];
+  char* p = buffer;
+  char* const end = buffer + sizeof buffer;
+
+  std::int64_t count = d.count();
+  // Unsigned negation is defined for the most negative count too.
+  std::uint64_t magnitude = static_cast<std::uint64_t>(count);
+  if (count < 0) {
+    *p++ = '-';
+    magnitude = 0 - magnitude;
+  }
+
+  if (magnitude == 0) {
+    out.append("0s");
+    return;
+  }
+  if (magnitude < kMicro) {
+    p = std::to_chars(p, end, magnitude).ptr;
+    *p++ = 'n';
+    *p++ = 's';
+  } else if (magnitude < kMilli) {
+    p = std::to_chars(p, end, magnitude / kMicro).ptr;
+    p = putFraction(p, magnitude % kMicro, 3);
+    *p++ = '\xC2';
+    *p++ = '\xB5';
+    *p++ = 's';
+  } else if (magnitude < kSecond) {
+    p = std::to_chars(p, end, magnitude / kMilli).ptr;
+    p = putFraction(p, magnitude % kMilli, 6);
+    *p++ = 'm';
+    *p++ = 's';
+  } else {
+    std::uint64_t seconds = magnitude / kSecond;
+    std::uint64_t hours = seconds / 3600;
+    std::uint64_t minutes = seconds / 60 % 60;
+    if (hours > 0) {
+      p = std::to_chars(p, end, hours).ptr;
+      *p++ = 'h';
+    }
+    if (hours > 0 || minutes > 0) {
+      p = std::to_chars(p, end, minutes).ptr;
+      *p++ = 'm';
+    }
+    p = std::to_chars(p, end, seconds % 60).ptr;
+    p = putFraction(p, magnitude % kSecond, 9);
+    *p++ = 's';
+  }
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
+}
+
+std::string format(Duration d) {
+  std::string out;
+  appendFormatted(out, d);
+  return out;
+}
+
+}  // namespace vantorel::duration

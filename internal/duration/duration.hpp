@@ -1,0 +1,28 @@
+// Durations as written in the configuration ("1m30s", "250ms", "1.5h") and as
+// printed in the request log for elapsed times. Parsing is exact to the
+// nanosecond and rejects anything that would not fit in a signed 64-bit count.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel::duration {
+
+using Duration = std::chrono::nanoseconds;
+
+// An optional sign, then "0" or a run of number+unit elements ("1h2.5m",
+// units ns, us/µs/μs, ms, s, m, h). Fractions are truncated toward zero at
+// the nanosecond. nullopt for malformed text or a magnitude above 2^63 - 1 ns.
+std::optional<Duration> parse(std::string_view text);
+
+// The shortest exact text in the largest fitting unit: "0s", "999ns",
+// "1.5µs", "250ms", "1h0m0s", "-1m30.5s". parse() reads it back unchanged
+// for every value except the most negative one.
+std::string format(Duration d);
+
+// format() appended to out; allocates nothing beyond out's own growth.
+void appendFormatted(std::string& out, Duration d);
+
+}  // namespace vantorel::duration

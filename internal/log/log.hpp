@@ -1,0 +1,52 @@
+// Line loggers: each line is the local date and time, a blank, the message
+// and one newline, written with a single write(2) under the logger's lock so
+// lines from concurrent tasks never interleave. Nothing is buffered.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace vantorel::log {
+
+class Logger {
+ public:
+  explicit Logger(int fd) : fd_(fd) {}
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Writes the message as one line; a newline is added unless it ends in one.
+  void print(std::string_view message);
+
+  template <typename... Args>
+  void printf(fmt::format_string<Args...> format, Args&&... args) {
+    print(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // Writes the line, then ends the process at once with status 1: no
+  // destructor, exit handler or stream flush runs.
+  [[noreturn]] void fatal(std::string_view message);
+
+  template <typename... Args>
+  [[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
+    fatal(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+// The process log, on standard error.
+Logger& process();
+
+// "YYYY/MM/DD HH:MM:SS " in local time, for the given seconds since the epoch.
+std::string timePrefix(long long epochSeconds);
+
+// Writes all of text to fd, retrying after interruptions and partial writes.
+void writeAll(int fd, std::string_view text);
+
+}  // namespace vantorel::log
