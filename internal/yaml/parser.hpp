@@ -15,7 +15,7 @@ namespace vantorel::yaml {
 class Parser {
  public:
   // Nesting deeper than this is refused rather than walked.
-  static constexpr std::size_t maxDepth = 10000;
+  static constexpr std::size_t maxDepth = 1000;
 
   // text must outlive the parser. A UTF-8 byte-order mark is skipped; a
   // UTF-16 one (either order) makes the text read as UTF-16.

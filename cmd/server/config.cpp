@@ -1,0 +1,80 @@
+#include "cmd/server/config.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/yaml/decode.hpp"
+
+namespace vantorel {
+
+namespace {
+
+// The whole file in one piece; there is no size limit.
+std::expected<std::string, errors::Error> readFile(std::string_view path) {
+  std::string name(path);
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::pathError("open", path, errno));
+
+  std::string text;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && status.st_size > 0) text.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(errors::pathError("read", path, error));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+void fillDefault(std::string& field, std::string_view value) {
+  if (field.empty()) field = value;
+}
+
+}  // namespace
+
+std::expected<Config, errors::Error> parseConfig(std::string_view text) {
+  Config config;
+  const yaml::Record mqtt{"Config.MQTT",
+                          {{"broker", &config.MQTT.Broker}, {"client_id", &config.MQTT.ClientID}}};
+  const yaml::Record platform{"Config.Platform",
+                              {{"type", &config.Platform.Type}, {"max_cameras", &config.Platform.MaxCameras}}};
+  const yaml::Record root{"Config",
+                          {
+                              {"db_path", &config.DBPath},
+                              {"api_key", &config.APIKey},
+                              {"port", &config.Port},
+                              {"read_timeout", &config.ReadTimeout},
+                              {"write_timeout", &config.WriteTimeout},
+                              {"idle_timeout", &config.IdleTimeout},
+                              {"mqtt", &mqtt},
+                              {"platform", &platform},
+                          }};
+  if (auto decoded = yaml::decode(text, root); !decoded) {
+    return std::unexpected(errors::Error::wrap("parse config", std::move(decoded.error())));
+  }
+
+  fillDefault(config.Port, defaultPort);
+  fillDefault(config.DBPath, defaultDBPath);
+  fillDefault(config.MQTT.Broker, defaultBroker);
+  fillDefault(config.MQTT.ClientID, defaultClientID);
+  return config;
+}
+
+std::expected<Config, errors::Error> loadConfig(std::string_view path) {
+  auto text = readFile(path);
+  if (!text) return std::unexpected(errors::Error::wrap("read config file", std::move(text.error())));
+  return parseConfig(*text);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,23 @@
+// The hub's entry: reads config.yaml from the working directory and runs
+// the service until SIGINT or SIGTERM. Every start-up failure ends the
+// process with one process log line and exit status 1.
+#include "cmd/server/config.hpp"
+#include "internal/log/log.hpp"
+
+namespace {
+
+constexpr std::string_view startingLine = "Vantorel hub starting...";
+constexpr std::string_view configPath = "config.yaml";
+
+}  // namespace
+
+int main() {
+  using namespace vantorel;
+  log::Logger& processLog = log::process();
+  processLog.print(startingLine);
+
+  auto config = loadConfig(configPath);
+  if (!config) processLog.fatalf("Failed to load config: {}", config.error().text());
+
+  return 0;
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the optimised binary and starts the hub in
+# ./run, which holds its config.yaml (made from config.example.yaml the first
+# time) and its database. Stop it with Ctrl-C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+mkdir -p run
+[[ -e run/config.yaml ]] || cp config.example.yaml run/config.yaml
+cd run
+exec ../build/release/vantorel-hub

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the debug tree with warnings as errors and
+# runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+cmake --preset dev
+cmake --build --preset dev
+ctest --preset dev --parallel "$(nproc)"

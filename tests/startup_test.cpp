@@ -1,0 +1,62 @@
+// Start-up as an operator sees it: the process log on standard error and
+// the exit status of the real binary.
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/hub_process.hpp"
+
+namespace vantorel::testing {
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " and the message, one line.
+std::string logLine(const std::string& message) {
+  return "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + message + "\n";
+}
+
+std::string escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+TEST(Startup, WithoutConfigFileWritesStartAndFatalLineThenExitsOne) {
+  WorkDirectory dir;
+  Finished run = runHub(dir.path());
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(std::regex_match(
+      run.standardError,
+      std::regex(logLine("Vantorel hub starting\\.\\.\\.") +
+                 logLine(escaped("Failed to load config: read config file: open config.yaml: "
+                                 "no such file or directory")))))
+      << run.standardError;
+  EXPECT_EQ(run.standardOutput, "");
+}
+
+TEST(Startup, InvalidConfigListsEveryProblemInTheFatalRecord) {
+  WorkDirectory dir;
+  dir.write("config.yaml", "read_timeout: 15\nport: 9090\nidle_timeout: two minutes\n");
+  Finished run = runHub(dir.path());
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(std::regex_match(
+      run.standardError,
+      std::regex(logLine("Vantorel hub starting\\.\\.\\.") +
+                 logLine(escaped("Failed to load config: parse config: yaml: unmarshal errors:\n"
+                                 "  line 1: cannot unmarshal !!int `15` into Duration\n"
+                                 "  line 3: cannot unmarshal !!str `two min...` into Duration")))))
+      << run.standardError;
+}
+
+TEST(Startup, ConfigDirectoryIsAReadError) {
+  WorkDirectory dir;
+  std::filesystem::create_directory(dir.path() / "config.yaml");
+  Finished run = runHub(dir.path());
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.standardError.find(
+                " Failed to load config: read config file: read config.yaml: is a directory\n"),
+            std::string::npos)
+      << run.standardError;
+}
+
+}  // namespace
+}  // namespace vantorel::testing
