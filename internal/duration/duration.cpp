@@ -1,6 +1,5 @@
 #include "internal/duration/duration.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -47,6 +46,20 @@ std::uint64_t fractionNanos(std::string_view digits, std::uint64_t unit) {
 }
 
 // Writes `width` digits of value and drops the trailing zeros with the point.
+// Writes value in decimal at p and returns the end. Written by hand rather
+// than with std::to_chars, whose buffer-too-small path the compiler cannot
+// see is unreachable here.
+char* putNumber(char* p, std::uint64_t value) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *p++ = digits[--count];
+  return p;
+}
+
 char* putFraction(char* p, std::uint64_t value, int width) {
   if (value == 0) return p;
   *p++ = '.';
@@ -113,7 +126,6 @@ void appendFormatted(std::string& out, Duration d) {
   // Longest text: "-2562047h47m16.854775808s", 25 characters.
   char buffer[32];
   char* p = buffer;
-  char* const end = buffer + sizeof buffer;
 
   std::int64_t count = d.count();
   // Unsigned negation is defined for the most negative count too.
@@ -128,17 +140,17 @@ void appendFormatted(std::string& out, Duration d) {
     return;
   }
   if (magnitude < kMicro) {
-    p = std::to_chars(p, end, magnitude).ptr;
+    p = putNumber(p, magnitude);
     *p++ = 'n';
     *p++ = 's';
   } else if (magnitude < kMilli) {
-    p = std::to_chars(p, end, magnitude / kMicro).ptr;
+    p = putNumber(p, magnitude / kMicro);
     p = putFraction(p, magnitude % kMicro, 3);
     *p++ = '\xC2';
     *p++ = '\xB5';
     *p++ = 's';
   } else if (magnitude < kSecond) {
-    p = std::to_chars(p, end, magnitude / kMilli).ptr;
+    p = putNumber(p, magnitude / kMilli);
     p = putFraction(p, magnitude % kMilli, 6);
     *p++ = 'm';
     *p++ = 's';
@@ -147,14 +159,14 @@ void appendFormatted(std::string& out, Duration d) {
     std::uint64_t hours = seconds / 3600;
     std::uint64_t minutes = seconds / 60 % 60;
     if (hours > 0) {
-      p = std::to_chars(p, end, hours).ptr;
+      p = putNumber(p, hours);
       *p++ = 'h';
     }
     if (hours > 0 || minutes > 0) {
-      p = std::to_chars(p, end, minutes).ptr;
+      p = putNumber(p, minutes);
       *p++ = 'm';
     }
-    p = std::to_chars(p, end, seconds % 60).ptr;
+    p = putNumber(p, seconds % 60);
     p = putFraction(p, magnitude % kSecond, 9);
     *p++ = 's';
   }

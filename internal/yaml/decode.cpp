@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 
 #include "internal/yaml/parser.hpp"
 #include "internal/yaml/scalar.hpp"
@@ -217,36 +216,52 @@ class Decoder {
 
   // Adds one message per pair of keys with the same text; true if any.
   bool reportDuplicates(const Node& mapping) {
-    std::size_t count = mapping.children.size() / 2;
-    // Scalar keys and alias keys are compared among their own kind.
-    std::unordered_map<std::string_view, std::vector<std::size_t>> groups[2];
-    std::vector<const std::vector<std::size_t>*> groupOf(count, nullptr);
-    std::vector<std::size_t> positionInGroup(count, 0);
-    bool any = false;
-    for (std::size_t i = 0; i < count; ++i) {
-      const Node& key = *mapping.children[2 * i];
-      if (key.kind != Kind::Scalar && key.kind != Kind::Alias) continue;
-      std::vector<std::size_t>& group = groups[key.kind == Kind::Alias][key.value];
-      positionInGroup[i] = group.size();
-      group.push_back(i);
-      groupOf[i] = &group;
-      any = any || group.size() > 1;
+    auto key = [&](std::uint32_t i) -> const Node& { return *mapping.children[2 * std::size_t{i}]; };
+    // Scalar keys and alias keys are compared among their own kind; sorting
+    // brings equal keys together, in the order they stand.
+    std::vector<std::uint32_t> order;
+    order.reserve(mapping.children.size() / 2);
+    for (std::uint32_t i = 0; i < mapping.children.size() / 2; ++i) {
+      if (key(i).kind == Kind::Scalar || key(i).kind == Kind::Alias) order.push_back(i);
     }
-    if (!any) return false;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const Node& x = key(a);
+      const Node& y = key(b);
+      if (x.kind != y.kind) return x.kind < y.kind;
+      if (x.value != y.value) return x.value < y.value;
+      return a < b;
+    });
+
+    // Each key that a later key repeats, with where its repeats lie in order.
+    struct Repeated {
+      std::uint32_t index;
+      std::size_t firstLater;
+      std::size_t end;
+    };
+    std::vector<Repeated> repeated;
+    for (std::size_t start = 0, end; start < order.size(); start = end) {
+      const Node& first = key(order[start]);
+      for (end = start + 1; end < order.size(); ++end) {
+        const Node& next = key(order[end]);
+        if (next.kind != first.kind || next.value != first.value) break;
+      }
+      for (std::size_t k = start; k + 1 < end; ++k) repeated.push_back({order[k], k + 1, end});
+    }
+    if (repeated.empty()) return false;
+
     // Pairs in the order (earlier key, later key): the second against the
     // first, the third against the first, then the third against the second.
-    for (std::size_t i = 0; i < count; ++i) {
-      if (groupOf[i] == nullptr) continue;
-      const std::vector<std::size_t>& group = *groupOf[i];
-      const Node& earlier = *mapping.children[2 * i];
-      for (std::size_t k = positionInGroup[i] + 1; k < group.size(); ++k) {
+    std::sort(repeated.begin(), repeated.end(),
+              [](const Repeated& a, const Repeated& b) { return a.index < b.index; });
+    for (const Repeated& earlier : repeated) {
+      for (std::size_t k = earlier.firstLater; k < earlier.end; ++k) {
         if (problems_.size() >= maxListedProblems) {
-          unlistedProblems_ += group.size() - k;
+          unlistedProblems_ += earlier.end - k;
           break;
         }
-        const Node& later = *mapping.children[2 * group[k]];
+        const Node& later = key(order[k]);
         problem("line " + std::to_string(later.line) + ": mapping key " + quote(later.value) +
-                " already defined at line " + std::to_string(earlier.line));
+                " already defined at line " + std::to_string(key(earlier.index).line));
       }
     }
     return true;
