@@ -13,6 +13,7 @@ packages=(
   googletest
   libgtest-dev
   libclang-rt-14-dev
+  libboost1.81-dev
 )
 
 missing=()

@@ -1,7 +1,10 @@
-// The hub's entry: reads config.yaml from the working directory and runs
-// the service until SIGINT or SIGTERM. Every start-up failure ends the
-// process with one process log line and exit status 1.
+// The hub's entry: reads config.yaml from the working directory and serves
+// HTTP until SIGINT or SIGTERM. Every start-up failure ends the process with
+// one process log line and exit status 1.
 #include "cmd/server/config.hpp"
+#include "cmd/server/lifecycle.hpp"
+#include "cmd/server/routes.hpp"
+#include "internal/httpd/server.hpp"
 #include "internal/log/log.hpp"
 
 namespace {
@@ -19,5 +22,14 @@ int main() {
   auto config = loadConfig(configPath);
   if (!config) processLog.fatalf("Failed to load config: {}", config.error().text());
 
+  std::unique_ptr<router::Router> root = rootRouter(*config);
+  httpd::Server server(httpd::Settings{
+      .address = ":" + config->Port,
+      .handler = root->handler(),
+      .readTimeout = config->ReadTimeout,
+      .writeTimeout = config->WriteTimeout,
+      .idleTimeout = config->IdleTimeout,
+  });
+  serveUntilSignalled(server, config->Port);
   return 0;
 }

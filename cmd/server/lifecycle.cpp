@@ -1,0 +1,49 @@
+#include "cmd/server/lifecycle.hpp"
+
+#include "internal/log/log.hpp"
+
+namespace vantorel {
+
+namespace {
+
+constexpr std::string_view shuttingDownLine = "Shutting down server...";
+
+}  // namespace
+
+SignalWatcher::SignalWatcher(httpd::Server& server) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Blocked, the two signals wait for the watcher instead of ending the
+  // process; every thread started from here on inherits the mask.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  thread_ = std::thread(&SignalWatcher::watch, signals, &server);
+}
+
+SignalWatcher::~SignalWatcher() {
+  // Only reached after waitForShutdown(), or on a path that ends the
+  // process at once: never wait for a signal that may not come.
+  if (thread_.joinable()) thread_.detach();
+}
+
+void SignalWatcher::waitForShutdown() { thread_.join(); }
+
+void SignalWatcher::watch(sigset_t signals, httpd::Server* server) {
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+  log::process().print(shuttingDownLine);
+  // Later signals stay pending, never read: they change nothing.
+  server->shutdown(std::chrono::steady_clock::now() + shutdownLimit);
+}
+
+void serveUntilSignalled(httpd::Server& server, std::string_view port) {
+  SignalWatcher watcher(server);
+  log::process().printf("Server listening on port {}", port);
+  auto served = server.listenAndServe();
+  if (!served) log::process().fatalf("Server failed: {}", served.error().text());
+  watcher.waitForShutdown();
+}
+
+}  // namespace vantorel

@@ -1,0 +1,40 @@
+// Serving until SIGINT or SIGTERM: the signal watcher, the graceful
+// shutdown with its limit, and the end of serving.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include <signal.h>
+
+#include "internal/httpd/server.hpp"
+
+namespace vantorel {
+
+// How long running requests may take to finish after the first signal.
+inline constexpr std::chrono::seconds shutdownLimit{5};
+
+// Takes SIGINT and SIGTERM from the moment it exists: the first one starts
+// the graceful shutdown of the server; later ones are taken and ignored.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(httpd::Server& server);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // Returns once the shutdown that a signal started has returned.
+  void waitForShutdown();
+
+ private:
+  static void watch(sigset_t signals, httpd::Server* server);
+
+  std::thread thread_;
+};
+
+// Starts the watcher, logs the listening line and serves. Returns once a
+// signal's shutdown has returned; a bind or accept failure is fatal.
+void serveUntilSignalled(httpd::Server& server, std::string_view port);
+
+}  // namespace vantorel

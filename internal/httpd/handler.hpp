@@ -1,0 +1,126 @@
+// What a request handler sees: the request with its context, and the
+// response writer. Handlers run synchronously on the connection's thread,
+// so they must not hold it for long.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/httpd/header.hpp"
+
+namespace vantorel::httpd {
+
+// A key for a value that a stage attaches to a request; each key object
+// names one slot, compared by address.
+template <typename T>
+struct ContextKey {
+  std::string_view name;
+};
+
+// The per-request context: attached values, a deadline and cancellation.
+// Values are borrowed, not owned: a stage attaches an object that outlives
+// the inner handlers it calls, since those run inside it.
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Done { No, DeadlineExceeded, Cancelled };
+
+  template <typename T>
+  T* value(const ContextKey<T>& key) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (slots_[i].key == &key) return static_cast<T*>(const_cast<void*>(slots_[i].value));
+    }
+    return nullptr;
+  }
+
+  // Attaches value under key, replacing an earlier one; nullptr detaches.
+  template <typename T>
+  void setValue(const ContextKey<T>& key, T* value) {
+    setSlot(&key, value);
+  }
+
+  Clock::time_point deadline() const { return deadline_; }
+  // Only ever moves the deadline earlier, as a child deadline does.
+  void setDeadline(Clock::time_point deadline) { deadline_ = std::min(deadline_, deadline); }
+  void restoreDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // Why the request should stop, if it should: cancelled (the client went
+  // away or the server is closing the connection) or past its deadline.
+  Done done() const;
+  // The flag that cancels this request; it belongs to the connection, which
+  // outlives the request.
+  void setCancellation(const std::atomic<bool>* flag) { cancelled_ = flag; }
+
+ private:
+  struct Slot {
+    const void* key;
+    const void* value;
+  };
+  void setSlot(const void* key, const void* value);
+
+  static constexpr std::size_t capacity = 8;
+  std::array<Slot, capacity> slots_{};
+  std::size_t count_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  const std::atomic<bool>* cancelled_ = nullptr;
+};
+
+struct Request {
+  std::string method;      // as sent, letter case included
+  std::string target;      // the request target exactly as sent
+  std::string path;        // the target's path, percent-decoded
+  std::string rawPath;     // the target's path as sent
+  std::string query;       // after "?", as sent
+  std::string proto;       // "HTTP/1.1"
+  int protoMajor = 1;
+  int protoMinor = 1;
+  std::string host;        // the Host header, or the authority of an absolute target
+  Header header;
+  std::string remoteAddress;  // "a.b.c.d:port" or "[v6]:port"
+  std::string body;
+  // False when the body was too large to read ahead; the server then closes
+  // the connection after the response instead of reading past it.
+  bool bodyComplete = true;
+  Context context;
+};
+
+// A connection handed over to a handler, which owns it from then on.
+struct TakenConnection {
+  int fd = -1;
+  std::string buffered;  // bytes already read from the client but not used
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The response's header fields; changes after the head is sent are ignored.
+  virtual Header& header() = 0;
+  // Sends the status: 1xx (but 101) as an informational response, any
+  // other once; later calls are ignored.
+  virtual void writeHeader(int status) = 0;
+  // Appends body bytes, sending status 200 first if none was; returns how
+  // many bytes it took (0 when the status allows no body).
+  virtual std::size_t write(std::string_view bytes) = 0;
+  // Sends the head and what is buffered now; the rest of the body follows
+  // in chunks.
+  virtual void flush() = 0;
+  // Hands the connection to the caller; nullopt once the head is sent.
+  virtual std::optional<TakenConnection> takeOver() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Thrown by a handler to abandon its response: the server closes the
+// connection at once, sending nothing more and logging nothing.
+struct AbortResponse {};
+
+}  // namespace vantorel::httpd

@@ -1,0 +1,659 @@
+#include "internal/httpd/server.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <netdb.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/httpd/response.hpp"
+#include "internal/httpd/target.hpp"
+#include "internal/log/log.hpp"
+
+namespace vantorel::httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// The server's own answers; none of these requests reaches the handler.
+constexpr std::string_view badRequestBody = "400 Bad Request";
+constexpr std::string_view headTooLargeBody = "431 Request Header Fields Too Large";
+constexpr std::string_view unsupportedEncodingBody = "Unsupported transfer encoding";
+constexpr std::string_view unsupportedVersionBody = "505 HTTP Version Not Supported";
+constexpr std::string_view optionsAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+
+constexpr auto firstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto longestAcceptPause = std::chrono::seconds(1);
+// A connection that has not sent a whole first request head in this long
+// is closed by a shutdown as if it were idle.
+constexpr auto newConnectionGrace = std::chrono::seconds(5);
+constexpr auto firstShutdownPollInterval = std::chrono::milliseconds(1);
+constexpr auto longestShutdownPollInterval = std::chrono::milliseconds(500);
+// Room for a whole head plus what a client may have sent after it.
+constexpr std::size_t readBufferLimit = headLimit + 65536;
+
+unsigned defaultThreadCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  unsigned count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 0;
+  if (count == 0) count = std::thread::hardware_concurrency();
+  return std::max(count, 2u);
+}
+
+std::string systemText(const error_code& error) {
+  return errors::systemErrorText(error.value());
+}
+
+// "a.b.c.d:port" for IPv4 peers, also those that reach an IPv6 listener;
+// "[address]:port" for IPv6 peers.
+std::string formatPeer(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return text + ":" + std::to_string(endpoint.port());
+}
+
+bool isTemporaryAcceptError(const error_code& error) {
+  switch (error.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET:
+    case ETIMEDOUT: case EINTR: case EAGAIN: case EPROTO: case EHOSTUNREACH: case ENETUNREACH:
+      return error.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// Whether a comma-separated header value holds token, in any letter case.
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsIgnoringCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool hasControlCharacter(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// One accepted connection. Everything but the shutdown flag is touched only
+// on the thread of the io_context that the connection belongs to.
+struct Connection : std::enable_shared_from_this<Connection>, ConnectionLink {
+  enum class State { New, Active, Idle };
+
+  Connection(ServerState& server, tcp::socket socket);
+  ~Connection() override;
+
+  void expireAt(Clock::time_point deadline);
+  void close();
+  void closeIfIdle(Clock::time_point now);
+
+  void sendNow(std::string& bytes) override;
+  std::optional<TakenConnection> takeOver() override;
+  bool shuttingDown() const override;
+
+  ServerState& server;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  beast::flat_buffer buffer{readBufferLimit};
+  std::string out;
+  std::string peer;
+  State state = State::New;
+  Clock::time_point acceptedAt = Clock::now();
+  std::atomic<bool> cancelled{false};
+  bool released = false;
+};
+
+struct ServerState {
+  explicit ServerState(Settings s) : settings(std::move(s)) {}
+
+  asio::io_context& nextContext() {
+    asio::io_context& context = *contexts[next];
+    next = (next + 1) % contexts.size();
+    return context;
+  }
+
+  void startThreads();
+  void stopThreads();
+
+  Settings settings;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<unsigned short> boundPort{0};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool accepting = false;
+  std::optional<errors::Error> acceptFailure;
+  struct Registered {
+    std::weak_ptr<Connection> connection;
+    asio::io_context* context;
+  };
+  std::unordered_map<Connection*, Registered> connections;
+
+  // One io_context per thread: a connection lives on one thread, so its
+  // state needs no lock. The listener accepts on the first one.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> running{0};
+  std::size_t next = 0;
+  std::unique_ptr<tcp::acceptor> acceptor;
+};
+
+Connection::Connection(ServerState& s, tcp::socket sock)
+    : server(s), socket(std::move(sock)), timer(socket.get_executor()) {
+  error_code ignored;
+  tcp::endpoint remote = socket.remote_endpoint(ignored);
+  peer = formatPeer(remote);
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
+Connection::~Connection() {
+  std::lock_guard lock(server.mutex);
+  server.connections.erase(this);
+  server.changed.notify_all();
+}
+
+// Closes the connection when deadline passes; time_point::max() for none.
+void Connection::expireAt(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    timer.cancel();
+    return;
+  }
+  timer.expires_at(deadline);
+  timer.async_wait([weak = weak_from_this()](const error_code& error) {
+    if (error) return;
+    std::shared_ptr<Connection> connection = weak.lock();
+    // A deadline moved after this wait began is not this wait's business.
+    if (connection && connection->timer.expiry() <= Clock::now()) connection->close();
+  });
+}
+
+void Connection::close() {
+  cancelled.store(true, std::memory_order_relaxed);
+  if (released) return;
+  error_code ignored;
+  socket.close(ignored);
+}
+
+void Connection::closeIfIdle(Clock::time_point now) {
+  if (state == State::Idle || (state == State::New && now - acceptedAt > newConnectionGrace)) close();
+}
+
+void Connection::sendNow(std::string& bytes) {
+  if (released || bytes.empty()) return;
+  error_code error;
+  socket.non_blocking(true, error);
+  std::size_t sent = socket.write_some(asio::buffer(bytes), error);
+  bytes.erase(0, sent);
+}
+
+std::optional<TakenConnection> Connection::takeOver() {
+  if (released) return std::nullopt;
+  timer.cancel();
+  error_code error;
+  int fd = socket.release(error);
+  if (error) return std::nullopt;
+  released = true;
+  TakenConnection taken{fd, std::string(static_cast<const char*>(buffer.data().data()), buffer.size())};
+  buffer.consume(buffer.size());
+  return taken;
+}
+
+bool Connection::shuttingDown() const { return server.shuttingDown.load(std::memory_order_relaxed); }
+
+namespace {
+
+Clock::time_point deadlineAfter(Clock::time_point start, duration::Duration limit) {
+  if (limit <= duration::Duration::zero()) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+// Sends one of the server's own answers and closes the connection.
+asio::awaitable<void> writeAndClose(Connection& connection, const std::string& answer) {
+  connection.expireAt(deadlineAfter(Clock::now(), connection.server.settings.writeTimeout));
+  auto buffers = asio::buffer(answer);
+  auto written = co_await asio::async_write(connection.socket, buffers, useTuple);
+  (void)written;
+  error_code ignored;
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.close();
+}
+
+// The body of the request whose head parser has read: read ahead when small
+// enough, else left unread. False when the connection must close at once.
+asio::awaitable<bool> readBody(Connection& connection, http::request_parser<http::string_body>& parser,
+                               Request& request) {
+  if (parser.is_done()) co_return true;
+  boost::optional<std::uint64_t> length = parser.content_length();
+  if (length && *length > bodyReadAheadLimit) {
+    request.bodyComplete = false;
+    co_return true;
+  }
+  if (request.protoMinor >= 1 && hasToken(request.header.get("Expect"), "100-continue")) {
+    std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto interimBuffer = asio::buffer(interim);
+    auto sent = co_await asio::async_write(connection.socket, interimBuffer, useTuple);
+    if (std::get<0>(sent)) co_return false;
+  }
+  parser.body_limit(bodyReadAheadLimit);
+  auto result = co_await http::async_read(connection.socket, connection.buffer, parser, useTuple);
+  error_code error = std::get<0>(result);
+  if (error == http::error::body_limit) {
+    request.bodyComplete = false;
+    co_return true;
+  }
+  if (error) co_return false;
+  request.body = std::move(parser.get().body());
+  co_return true;
+}
+
+// What the head says about the request before any handler sees it: an
+// answer of the server's own, or nothing when the request may go on.
+std::optional<std::pair<int, std::string_view>> refusal(const http::request_parser<http::string_body>& parser) {
+  const auto& message = parser.get();
+  unsigned version = message.version();
+  if (version / 10 != 1) return std::pair{505, unsupportedVersionBody};
+
+  std::size_t hosts = 0;
+  std::size_t lengths = 0;
+  std::string encodings;
+  std::size_t encodingFields = 0;
+  for (const auto& field : message) {
+    std::string_view name = field.name_string();
+    std::string_view value = field.value();
+    if (hasControlCharacter(value) || hasControlCharacter(name)) return std::pair{400, badRequestBody};
+    if (equalsIgnoringCase(name, "Host")) ++hosts;
+    if (equalsIgnoringCase(name, "Content-Length")) {
+      ++lengths;
+      if (value.find(',') != std::string_view::npos) return std::pair{400, badRequestBody};
+    }
+    if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+      if (encodingFields++ > 0) encodings += ',';
+      encodings += value;
+    }
+  }
+  if (version == 11 && hosts == 0) return std::pair{400, badRequestBody};
+  if (hosts > 1 || lengths > 1) return std::pair{400, badRequestBody};
+  if (encodingFields > 0) {
+    // Framing that two parties could read differently is refused rather
+    // than guessed: it is how requests are smuggled past a proxy.
+    if (lengths > 0) return std::pair{400, badRequestBody};
+    std::string_view only = encodings;
+    while (!only.empty() && (only.front() == ' ' || only.front() == '\t')) only.remove_prefix(1);
+    while (!only.empty() && (only.back() == ' ' || only.back() == '\t')) only.remove_suffix(1);
+    if (!equalsIgnoringCase(only, "chunked")) return std::pair{501, unsupportedEncodingBody};
+    if (version == 10) return std::pair{400, badRequestBody};
+  }
+  return std::nullopt;
+}
+
+// Reads one request and answers it. False when the connection must close.
+asio::awaitable<bool> serveRequest(Connection& connection) {
+  ServerState& server = connection.server;
+
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(headLimit));
+  parser.body_limit(boost::none);
+  auto headResult = co_await http::async_read_header(connection.socket, connection.buffer, parser, useTuple);
+  error_code headError = std::get<0>(headResult);
+  if (headError == http::error::header_limit || headError == http::error::buffer_overflow) {
+    std::string answer = plainAnswer(431, headTooLargeBody);
+    co_await writeAndClose(connection, answer);
+    co_return false;
+  }
+  if (headError) {
+    bool parseError = headError.category() == http::make_error_code(http::error::bad_target).category() &&
+                      headError != http::error::end_of_stream && headError != http::error::partial_message;
+    if (parseError) {
+      std::string answer = plainAnswer(400, badRequestBody);
+      co_await writeAndClose(connection, answer);
+    }
+    co_return false;
+  }
+  Clock::time_point headRead = Clock::now();
+  connection.state = Connection::State::Active;
+
+  if (auto refused = refusal(parser)) {
+    std::string answer = plainAnswer(refused->first, refused->second);
+    co_await writeAndClose(connection, answer);
+    co_return false;
+  }
+
+  const auto& message = parser.get();
+  Request request;
+  request.method = message.method_string();
+  request.target = message.target();
+  request.protoMajor = 1;
+  request.protoMinor = static_cast<int>(message.version() % 10);
+  request.proto = request.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : message) request.header.add(field.name_string(), field.value());
+  request.host = request.header.get("Host");
+  request.remoteAddress = connection.peer;
+
+  bool optionsAsterisk = request.target == "*" && request.method == "OPTIONS";
+  if (!optionsAsterisk) {
+    std::optional<Target> target = parseTarget(request.target);
+    if (!target) {
+      std::string answer = plainAnswer(400, badRequestBody);
+      co_await writeAndClose(connection, answer);
+      co_return false;
+    }
+    request.rawPath = std::move(target->rawPath);
+    request.path = std::move(target->path);
+    request.query = std::move(target->query);
+    if (!target->host.empty()) request.host = std::move(target->host);
+  }
+
+  bool bodyRead = co_await readBody(connection, parser, request);
+  if (!bodyRead) co_return false;
+
+  std::string_view connectionField = request.header.get("Connection");
+  bool keepAlive = request.protoMinor >= 1 ? !hasToken(connectionField, "close")
+                                           : hasToken(connectionField, "keep-alive");
+  keepAlive = keepAlive && request.bodyComplete;
+
+  connection.out.clear();
+  bool answered = true;
+  if (optionsAsterisk) {
+    if (server.shuttingDown.load(std::memory_order_relaxed)) keepAlive = false;
+    connection.out.append(optionsAnswer);
+    appendDate(connection.out);
+    if (!keepAlive && request.protoMinor >= 1) connection.out.append("Connection: close\r\n");
+    if (keepAlive && request.protoMinor == 0) connection.out.append("Connection: keep-alive\r\n");
+    connection.out.append("\r\n");
+  } else {
+    request.context.setCancellation(&connection.cancelled);
+    ServerResponse response(connection, request, keepAlive, connection.out);
+    try {
+      server.settings.handler(response, request);
+    } catch (const AbortResponse&) {
+      answered = false;
+    } catch (const std::exception& failure) {
+      log::process().printf("http: panic serving {}: {}", connection.peer, failure.what());
+      answered = false;
+    } catch (...) {
+      log::process().printf("http: panic serving {}: unknown failure", connection.peer);
+      answered = false;
+    }
+    if (response.takenOver()) co_return false;
+    if (!answered) {
+      connection.close();
+      co_return false;
+    }
+    response.finish();
+    keepAlive = response.keepAlive();
+  }
+
+  connection.expireAt(deadlineAfter(headRead, server.settings.writeTimeout));
+  auto outBuffer = asio::buffer(connection.out);
+  auto written = co_await asio::async_write(connection.socket, outBuffer, useTuple);
+  if (std::get<0>(written)) co_return false;
+  if (!keepAlive) {
+    error_code ignored;
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
+  ServerState& server = connection->server;
+  const Settings& settings = server.settings;
+  for (bool first = true;; first = false) {
+    Clock::time_point readDeadline;
+    if (first) {
+      readDeadline = deadlineAfter(connection->acceptedAt, settings.readTimeout);
+      connection->expireAt(readDeadline);
+    } else {
+      connection->state = Connection::State::Idle;
+      if (server.shuttingDown.load(std::memory_order_relaxed)) break;
+      Clock::time_point now = Clock::now();
+      duration::Duration idle = settings.idleTimeout == duration::Duration::zero() ? settings.readTimeout
+                                                                                     : settings.idleTimeout;
+      connection->expireAt(deadlineAfter(now, idle));
+    }
+    // An idle connection holds no read buffer: wait until the client sends.
+    if (connection->buffer.size() == 0) {
+      connection->buffer.shrink_to_fit();
+      connection->out.clear();
+      connection->out.shrink_to_fit();
+      auto ready = co_await connection->socket.async_wait(tcp::socket::wait_read, useTuple);
+      if (std::get<0>(ready)) break;
+    }
+    if (!first) {
+      connection->state = Connection::State::Active;
+      connection->expireAt(deadlineAfter(Clock::now(), settings.readTimeout));
+    }
+    bool keep = co_await serveRequest(*connection);
+    if (!keep) break;
+  }
+  connection->expireAt(Clock::time_point::max());
+  connection->close();
+}
+
+asio::awaitable<void> acceptLoop(ServerState& server) {
+  auto pause = std::chrono::duration_cast<Clock::duration>(firstAcceptPause);
+  asio::steady_timer pauseTimer(server.contexts[0]->get_executor());
+  for (;;) {
+    asio::io_context& target = server.nextContext();
+    auto accepted = co_await server.acceptor->async_accept(target, useTuple);
+    error_code error = std::get<0>(accepted);
+    if (!error) {
+      pause = std::chrono::duration_cast<Clock::duration>(firstAcceptPause);
+      auto connection = std::make_shared<Connection>(server, std::move(std::get<1>(accepted)));
+      {
+        std::lock_guard lock(server.mutex);
+        server.connections.emplace(connection.get(), ServerState::Registered{connection, &target});
+      }
+      asio::co_spawn(target, runConnection(std::move(connection)), asio::detached);
+      continue;
+    }
+    if (server.shuttingDown.load() || error == asio::error::operation_aborted) break;
+    if (isTemporaryAcceptError(error)) {
+      log::process().printf("http: Accept error: accept tcp {}: {}; retrying in {}", server.settings.address,
+                            systemText(error), duration::format(pause));
+      pauseTimer.expires_after(pause);
+      auto waited = co_await pauseTimer.async_wait(useTuple);
+      (void)waited;
+      pause = std::min<Clock::duration>(pause * 2, longestAcceptPause);
+      continue;
+    }
+    std::lock_guard lock(server.mutex);
+    server.acceptFailure = errors::Error("accept tcp " + server.settings.address + ": " + systemText(error));
+    break;
+  }
+  std::lock_guard lock(server.mutex);
+  server.accepting = false;
+  server.changed.notify_all();
+}
+
+// The port of ":port", a number or a name from the services database.
+std::expected<unsigned short, errors::Error> resolvePort(const std::string& address) {
+  std::string listen = "listen tcp " + address + ": ";
+  if (address.empty() || address[0] != ':') return std::unexpected(errors::Error(listen + "missing port"));
+  std::string port = address.substr(1);
+  bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric) {
+    if (port.size() > 5 || std::stoul(port) > 65535) return std::unexpected(errors::Error(listen + "invalid port"));
+    return static_cast<unsigned short>(std::stoul(port));
+  }
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[1024];
+  if (getservbyname_r(port.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 || found == nullptr) {
+    return std::unexpected(errors::Error(listen + "unknown port"));
+  }
+  return ntohs(static_cast<unsigned short>(found->s_port));
+}
+
+// A listening socket on every local address: IPv6 taking IPv4 too, or
+// IPv4 alone where the system has no IPv6.
+std::expected<std::unique_ptr<tcp::acceptor>, errors::Error> listen(asio::io_context& context,
+                                                                      const std::string& address) {
+  auto port = resolvePort(address);
+  if (!port) return std::unexpected(port.error());
+  auto acceptor = std::make_unique<tcp::acceptor>(context);
+  error_code error;
+  tcp::endpoint endpoint(tcp::v6(), *port);
+  acceptor->open(tcp::v6(), error);
+  if (error == asio::error::address_family_not_supported) {
+    endpoint = tcp::endpoint(tcp::v4(), *port);
+    acceptor->open(tcp::v4(), error);
+  } else if (!error) {
+    acceptor->set_option(asio::ip::v6_only(false), error);
+  }
+  std::string_view step = "socket";
+  if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) {
+    step = "bind";
+    acceptor->bind(endpoint, error);
+  }
+  if (!error) {
+    step = "listen";
+    acceptor->listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    return std::unexpected(
+        errors::Error("listen tcp " + address + ": " + std::string(step) + ": " + systemText(error)));
+  }
+  return acceptor;
+}
+
+}  // namespace
+
+void ServerState::startThreads() {
+  for (auto& context : contexts) {
+    work.push_back(asio::make_work_guard(*context));
+    running.fetch_add(1);
+    threads.emplace_back([this, context = context.get()] {
+      context->run();
+      std::lock_guard lock(mutex);
+      running.fetch_sub(1);
+      changed.notify_all();
+    });
+  }
+}
+
+void ServerState::stopThreads() {
+  work.clear();
+  for (auto& context : contexts) context->stop();
+  std::unique_lock lock(mutex);
+  // A thread still inside a handler cannot be stopped; the process is about
+  // to end, so it is left to the exit rather than waited for.
+  changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return running.load() == 0; });
+}
+
+Server::Server(Settings settings) : state_(std::make_unique<ServerState>(std::move(settings))) {
+  unsigned threads = state_->settings.threads != 0 ? state_->settings.threads : defaultThreadCount();
+  for (unsigned i = 0; i < threads; ++i) state_->contexts.push_back(std::make_unique<asio::io_context>(1));
+}
+
+Server::~Server() {
+  if (state_->threads.empty()) return;
+  state_->stopThreads();
+  if (state_->running.load() == 0) {
+    for (std::thread& thread : state_->threads) thread.join();
+    return;
+  }
+  for (std::thread& thread : state_->threads) thread.detach();
+  // Threads that still run use the server's state until the process ends.
+  (void)state_.release();
+}
+
+unsigned short Server::port() const { return state_->boundPort.load(); }
+
+std::expected<void, errors::Error> Server::listenAndServe() {
+  ServerState& impl = *state_;
+  if (impl.shuttingDown.load()) return {};
+  auto acceptor = listen(*impl.contexts[0], impl.settings.address);
+  if (!acceptor) return std::unexpected(acceptor.error());
+  {
+    std::lock_guard lock(impl.mutex);
+    // A shutdown that came while binding closes the new listener again.
+    if (impl.shuttingDown.load()) return {};
+    impl.acceptor = std::move(*acceptor);
+    impl.boundPort.store(impl.acceptor->local_endpoint().port());
+    impl.accepting = true;
+  }
+  impl.startThreads();
+  asio::co_spawn(*impl.contexts[0], acceptLoop(impl), asio::detached);
+
+  std::unique_lock lock(impl.mutex);
+  impl.changed.wait(lock, [&] { return !impl.accepting; });
+  if (impl.acceptFailure) return std::unexpected(*impl.acceptFailure);
+  return {};
+}
+
+bool Server::shutdown(Clock::time_point limit) {
+  ServerState& impl = *state_;
+  {
+    std::unique_lock lock(impl.mutex);
+    impl.shuttingDown.store(true);
+    if (impl.acceptor) {
+      asio::post(*impl.contexts[0], [&impl] {
+        error_code ignored;
+        impl.acceptor->close(ignored);
+      });
+    }
+    impl.changed.wait_until(lock, limit, [&] { return !impl.accepting; });
+  }
+
+  std::minstd_rand random(std::random_device{}());
+  auto interval = std::chrono::duration_cast<Clock::duration>(firstShutdownPollInterval);
+  for (;;) {
+    {
+      std::lock_guard lock(impl.mutex);
+      if (impl.connections.empty()) return true;
+      Clock::time_point now = Clock::now();
+      // No owning pointer is taken here: dropping the last one would run the
+      // connection's destructor, which takes this lock.
+      for (auto& [pointer, registered] : impl.connections) {
+        asio::post(*registered.context, [weak = registered.connection, now] {
+          if (std::shared_ptr<Connection> alive = weak.lock()) alive->closeIfIdle(now);
+        });
+      }
+    }
+    Clock::time_point now = Clock::now();
+    if (now >= limit) return false;
+    auto jitter = Clock::duration(std::uniform_int_distribution<Clock::rep>(0, interval.count() / 10)(random));
+    std::unique_lock lock(impl.mutex);
+    impl.changed.wait_until(lock, std::min(limit, now + interval + jitter),
+                            [&] { return impl.connections.empty(); });
+    interval = std::min<Clock::duration>(interval * 2, longestShutdownPollInterval);
+  }
+}
+
+}  // namespace vantorel::httpd

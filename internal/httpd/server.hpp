@@ -1,0 +1,63 @@
+// The HTTP/1.1 server: one listener on all local addresses, one coroutine
+// per connection on a pool of threads, time-outs, keep-alive, its own
+// answers to requests that never reach the handler, and graceful shutdown.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "internal/duration/duration.hpp"
+#include "internal/errors/error.hpp"
+#include "internal/httpd/handler.hpp"
+
+namespace vantorel::httpd {
+
+struct Settings {
+  // ":" and a port number or service name: TCP on every local address.
+  std::string address;
+  Handler handler;
+  // Each of these is unlimited when zero or negative; an idle time-out of
+  // exactly zero falls back to the read time-out.
+  duration::Duration readTimeout{};
+  duration::Duration writeTimeout{};
+  duration::Duration idleTimeout{};
+  // Threads serving connections; 0 means one per CPU the process may run
+  // on, and never fewer than two.
+  unsigned threads = 0;
+};
+
+// The request line and header fields may take this many bytes in all.
+inline constexpr std::size_t headLimit = 1048576 + 4096;
+// Bodies up to this size are read before the handler runs.
+inline constexpr std::size_t bodyReadAheadLimit = 1048576;
+
+struct ServerState;
+
+class Server {
+ public:
+  explicit Server(Settings settings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listener and accepts connections until shutdown() closes it,
+  // then returns success at once (connections may still be finishing). An
+  // error means the port could not be bound or accepting failed for good.
+  // Returns success at once when shutdown() came first.
+  std::expected<void, errors::Error> listenAndServe();
+
+  // Stops accepting, closes idle connections, waits for the others to
+  // finish their responses, and closes each as it becomes idle. Gives up at
+  // limit; true when every connection was closed before it.
+  bool shutdown(std::chrono::steady_clock::time_point limit);
+
+  // The port the listener is bound to, once it is; 0 before.
+  unsigned short port() const;
+
+ private:
+  std::unique_ptr<ServerState> state_;
+};
+
+}  // namespace vantorel::httpd

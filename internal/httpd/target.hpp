@@ -1,0 +1,25 @@
+// Taking a request target apart: its path as sent and decoded, and its
+// query. Percent-escapes must be well formed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel::httpd {
+
+struct Target {
+  std::string rawPath;  // as sent
+  std::string path;     // percent-decoded
+  std::string query;    // after the first "?", as sent
+  std::string host;     // the authority of an absolute target; empty otherwise
+};
+
+// Origin form ("/a/b?q") and absolute form ("http://host/a?q"); nullopt for
+// anything else, or for a path with a malformed percent-escape.
+std::optional<Target> parseTarget(std::string_view target);
+
+// nullopt when a "%" is not followed by two hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view text);
+
+}  // namespace vantorel::httpd
