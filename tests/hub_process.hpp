@@ -3,8 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace vantorel::testing {
 
@@ -33,5 +38,66 @@ struct Finished {
 // Runs the hub binary in directory until it exits; kills it after limit.
 Finished runHub(const std::filesystem::path& directory,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace vantorel::testing
+
+namespace vantorel::testing {
+
+// The hub binary running in the background, its output collected as it
+// comes, so that a test can wait for a line, talk to it and signal it.
+class RunningHub {
+ public:
+  explicit RunningHub(const std::filesystem::path& directory);
+  ~RunningHub();  // kills the process if it still runs
+  RunningHub(const RunningHub&) = delete;
+  RunningHub& operator=(const RunningHub&) = delete;
+
+  // Waits until standard error holds text; false after limit.
+  bool waitForError(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void signal(int number);
+  // Waits for the exit; nullopt when it has not exited within limit.
+  std::optional<Finished> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string standardError();
+
+ private:
+  void collect();
+
+  int pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string standardOutput_;
+  std::string standardError_;
+  bool closed_ = false;
+  std::thread collector_;
+};
+
+// A TCP connection to 127.0.0.1, with a time limit on every call.
+class Client {
+ public:
+  // Connects; connected() tells whether it worked.
+  explicit Client(unsigned short port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  // Reads until the peer closes or limit passes; what arrived.
+  std::string readUntilClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads until text has arrived, the peer closes or limit passes.
+  std::string readUntil(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Whether the peer has closed: reading returns end of stream or an error
+  // within limit.
+  bool closedByPeer(std::chrono::milliseconds limit);
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// A free TCP port on this machine at the moment of asking.
+unsigned short freePort();
 
 }  // namespace vantorel::testing

@@ -162,8 +162,11 @@ struct ServerState {
   };
   std::unordered_map<Connection*, Registered> connections;
 
+  // The listener has a context of its own, run by the thread that serves:
+  // a handler that holds a connection thread must not hold up accepting.
+  asio::io_context acceptContext{1};
   // One io_context per thread: a connection lives on one thread, so its
-  // state needs no lock. The listener accepts on the first one.
+  // state needs no lock.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
@@ -466,7 +469,7 @@ asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
 
 asio::awaitable<void> acceptLoop(ServerState& server) {
   auto pause = std::chrono::duration_cast<Clock::duration>(firstAcceptPause);
-  asio::steady_timer pauseTimer(server.contexts[0]->get_executor());
+  asio::steady_timer pauseTimer(server.acceptContext.get_executor());
   for (;;) {
     asio::io_context& target = server.nextContext();
     auto accepted = co_await server.acceptor->async_accept(target, useTuple);
@@ -598,7 +601,7 @@ unsigned short Server::port() const { return state_->boundPort.load(); }
 std::expected<void, errors::Error> Server::listenAndServe() {
   ServerState& impl = *state_;
   if (impl.shuttingDown.load()) return {};
-  auto acceptor = listen(*impl.contexts[0], impl.settings.address);
+  auto acceptor = listen(impl.acceptContext, impl.settings.address);
   if (!acceptor) return std::unexpected(acceptor.error());
   {
     std::lock_guard lock(impl.mutex);
@@ -609,10 +612,10 @@ std::expected<void, errors::Error> Server::listenAndServe() {
     impl.accepting = true;
   }
   impl.startThreads();
-  asio::co_spawn(*impl.contexts[0], acceptLoop(impl), asio::detached);
+  asio::co_spawn(impl.acceptContext, acceptLoop(impl), asio::detached);
+  impl.acceptContext.run();
 
-  std::unique_lock lock(impl.mutex);
-  impl.changed.wait(lock, [&] { return !impl.accepting; });
+  std::lock_guard lock(impl.mutex);
   if (impl.acceptFailure) return std::unexpected(*impl.acceptFailure);
   return {};
 }
@@ -623,7 +626,7 @@ bool Server::shutdown(Clock::time_point limit) {
     std::unique_lock lock(impl.mutex);
     impl.shuttingDown.store(true);
     if (impl.acceptor) {
-      asio::post(*impl.contexts[0], [&impl] {
+      asio::post(impl.acceptContext, [&impl] {
         error_code ignored;
         impl.acceptor->close(ignored);
       });

@@ -51,9 +51,8 @@ bool underMount(std::string_view path, std::string_view prefix) {
 }  // namespace
 
 std::string routingPath(const httpd::Request& request) {
-  std::string path = isCanonicalEncoding(request.path, request.rawPath) ? request.path : request.rawPath;
-  if (path.empty()) path = "/";
-  return path;
+  const std::string& path = isCanonicalEncoding(request.path, request.rawPath) ? request.path : request.rawPath;
+  return path.empty() ? std::string(1, '/') : path;
 }
 
 void notFound(httpd::ResponseWriter& response) {
