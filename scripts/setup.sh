@@ -14,6 +14,8 @@ packages=(
   libgtest-dev
   libclang-rt-14-dev
   libboost1.81-dev
+  libboost-stacktrace1.81-dev
+  libsqlite3-dev
 )
 
 missing=()

@@ -74,15 +74,18 @@ void Router::use(httpd::Middleware middleware) {
   middlewares_.push_back(std::move(middleware));
 }
 
-void Router::compose() {
-  if (chain_) return;
+httpd::Handler Router::composed() const {
   httpd::Handler chain = [this](httpd::ResponseWriter& response, httpd::Request& request) {
     dispatch(response, request);
   };
   for (auto middleware = middlewares_.rbegin(); middleware != middlewares_.rend(); ++middleware) {
     chain = (*middleware)(std::move(chain));
   }
-  chain_ = std::move(chain);
+  return chain;
+}
+
+void Router::compose() {
+  if (!chain_) chain_ = composed();
 }
 
 void Router::handle(std::string_view method, std::string_view pattern, httpd::Handler handler) {
@@ -133,15 +136,11 @@ void Router::mount(std::string_view prefix, httpd::Handler handler) {
 void Router::serve(httpd::ResponseWriter& response, httpd::Request& request) const {
   if (chain_) {
     chain_(response, request);
-  } else {
-    // No route yet: nothing composed, and every path is unknown.
-    std::optional<std::size_t> index = methodIndex(request.method);
-    if (!index) {
-      methodNotAllowed(response, {});
-    } else {
-      notFound(response);
-    }
+    return;
   }
+  // Without a route or mount nothing is composed yet; the middlewares still
+  // see every request.
+  composed()(response, request);
 }
 
 httpd::Handler Router::handler() const {

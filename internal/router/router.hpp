@@ -42,6 +42,7 @@ class Router {
     std::array<httpd::Handler, standardMethods.size()> handlers;
   };
 
+  httpd::Handler composed() const;
   void compose();
   void dispatch(httpd::ResponseWriter& response, httpd::Request& request) const;
 
