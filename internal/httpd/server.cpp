@@ -38,7 +38,6 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view badRequestBody = "400 Bad Request";
 constexpr std::string_view headTooLargeBody = "431 Request Header Fields Too Large";
 constexpr std::string_view unsupportedEncodingBody = "Unsupported transfer encoding";
-constexpr std::string_view unsupportedVersionBody = "505 HTTP Version Not Supported";
 constexpr std::string_view optionsAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
 
 constexpr auto firstAcceptPause = std::chrono::milliseconds(5);
@@ -191,11 +190,10 @@ Connection::~Connection() {
 
 // Closes the connection when deadline passes; time_point::max() for none.
 void Connection::expireAt(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) {
-    timer.cancel();
-    return;
-  }
+  // Setting the expiry also cancels the wait before it; a completion already
+  // queued for it then finds the new expiry and does nothing.
   timer.expires_at(deadline);
+  if (deadline == Clock::time_point::max()) return;
   timer.async_wait([weak = weak_from_this()](const error_code& error) {
     if (error) return;
     std::shared_ptr<Connection> connection = weak.lock();
@@ -225,7 +223,7 @@ void Connection::sendNow(std::string& bytes) {
 
 std::optional<TakenConnection> Connection::takeOver() {
   if (released) return std::nullopt;
-  timer.cancel();
+  timer.expires_at(Clock::time_point::max());
   error_code error;
   int fd = socket.release(error);
   if (error) return std::nullopt;
@@ -255,10 +253,87 @@ asio::awaitable<void> writeAndClose(Connection& connection, const std::string& a
   connection.close();
 }
 
-// The body of the request whose head parser has read: read ahead when small
-// enough, else left unread. False when the connection must close at once.
-asio::awaitable<bool> readBody(Connection& connection, http::request_parser<http::string_body>& parser,
-                               Request& request) {
+// Reads a request straight into a Request: fields and body go where the
+// handler reads them, without a copy in between and without a limit on one
+// field beyond the limit on the whole head.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {
+    header_limit(static_cast<std::uint32_t>(headLimit));
+    // Bodies are bounded below, where one too large is left unread instead
+    // of failing the head.
+    body_limit(boost::none);
+  }
+
+  // What the head says about framing, for refusal().
+  std::size_t hosts = 0;
+  std::size_t lengths = 0;
+  bool listedLength = false;
+  bool controlCharacter = false;
+  std::size_t encodingFields = 0;
+  std::string encodings;
+  bool bodyTooLarge = false;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    request_.method = method;
+    request_.target = target;
+    request_.protoMajor = version / 10;
+    request_.protoMinor = version % 10;
+    request_.proto = request_.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+  }
+
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    if (headerDone_) return;  // fields of a chunked body's trailer are not kept
+    if (hasControlCharacter(value) || hasControlCharacter(name)) controlCharacter = true;
+    if (equalsIgnoringCase(name, "Host")) ++hosts;
+    if (equalsIgnoringCase(name, "Content-Length")) {
+      ++lengths;
+      if (value.find(',') != beast::string_view::npos) listedLength = true;
+    }
+    if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+      if (encodingFields++ > 0) encodings += ',';
+      encodings.append(value.data(), value.size());
+    }
+    request_.header.add(name, value);
+  }
+
+  void on_header_impl(error_code&) override { headerDone_ = true; }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length && *length <= bodyReadAheadLimit) request_.body.reserve(static_cast<std::size_t>(*length));
+  }
+
+  std::size_t on_body_impl(beast::string_view bytes, error_code& error) override { return take(bytes, error); }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, error_code& error) override {
+    return take(bytes, error);
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view bytes, error_code& error) {
+    if (request_.body.size() + bytes.size() > bodyReadAheadLimit) {
+      bodyTooLarge = true;
+      error = http::error::body_limit;
+      return 0;
+    }
+    request_.body.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+
+  Request& request_;
+  bool headerDone_ = false;
+};
+
+// The body of the request whose head the parser has read: read ahead when
+// small enough, else left unread. False when the connection must close.
+asio::awaitable<bool> readBody(Connection& connection, RequestParser& parser, Request& request) {
   if (parser.is_done()) co_return true;
   boost::optional<std::uint64_t> length = parser.content_length();
   if (length && *length > bodyReadAheadLimit) {
@@ -271,54 +346,31 @@ asio::awaitable<bool> readBody(Connection& connection, http::request_parser<http
     auto sent = co_await asio::async_write(connection.socket, interimBuffer, useTuple);
     if (std::get<0>(sent)) co_return false;
   }
-  parser.body_limit(bodyReadAheadLimit);
   auto result = co_await http::async_read(connection.socket, connection.buffer, parser, useTuple);
   error_code error = std::get<0>(result);
-  if (error == http::error::body_limit) {
+  if (parser.bodyTooLarge) {
+    request.body.clear();
     request.bodyComplete = false;
     co_return true;
   }
-  if (error) co_return false;
-  request.body = std::move(parser.get().body());
-  co_return true;
+  co_return !error;
 }
 
 // What the head says about the request before any handler sees it: an
 // answer of the server's own, or nothing when the request may go on.
-std::optional<std::pair<int, std::string_view>> refusal(const http::request_parser<http::string_body>& parser) {
-  const auto& message = parser.get();
-  unsigned version = message.version();
-  if (version / 10 != 1) return std::pair{505, unsupportedVersionBody};
-
-  std::size_t hosts = 0;
-  std::size_t lengths = 0;
-  std::string encodings;
-  std::size_t encodingFields = 0;
-  for (const auto& field : message) {
-    std::string_view name = field.name_string();
-    std::string_view value = field.value();
-    if (hasControlCharacter(value) || hasControlCharacter(name)) return std::pair{400, badRequestBody};
-    if (equalsIgnoringCase(name, "Host")) ++hosts;
-    if (equalsIgnoringCase(name, "Content-Length")) {
-      ++lengths;
-      if (value.find(',') != std::string_view::npos) return std::pair{400, badRequestBody};
-    }
-    if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-      if (encodingFields++ > 0) encodings += ',';
-      encodings += value;
-    }
-  }
-  if (version == 11 && hosts == 0) return std::pair{400, badRequestBody};
-  if (hosts > 1 || lengths > 1) return std::pair{400, badRequestBody};
-  if (encodingFields > 0) {
+std::optional<std::pair<int, std::string_view>> refusal(const RequestParser& parser, const Request& request) {
+  if (parser.controlCharacter) return std::pair{400, badRequestBody};
+  if (request.protoMinor == 1 && parser.hosts == 0) return std::pair{400, badRequestBody};
+  if (parser.hosts > 1 || parser.lengths > 1 || parser.listedLength) return std::pair{400, badRequestBody};
+  if (parser.encodingFields > 0) {
     // Framing that two parties could read differently is refused rather
     // than guessed: it is how requests are smuggled past a proxy.
-    if (lengths > 0) return std::pair{400, badRequestBody};
-    std::string_view only = encodings;
+    if (parser.lengths > 0) return std::pair{400, badRequestBody};
+    std::string_view only = parser.encodings;
     while (!only.empty() && (only.front() == ' ' || only.front() == '\t')) only.remove_prefix(1);
     while (!only.empty() && (only.back() == ' ' || only.back() == '\t')) only.remove_suffix(1);
     if (!equalsIgnoringCase(only, "chunked")) return std::pair{501, unsupportedEncodingBody};
-    if (version == 10) return std::pair{400, badRequestBody};
+    if (request.protoMinor == 0) return std::pair{400, badRequestBody};
   }
   return std::nullopt;
 }
@@ -327,12 +379,15 @@ std::optional<std::pair<int, std::string_view>> refusal(const http::request_pars
 asio::awaitable<bool> serveRequest(Connection& connection) {
   ServerState& server = connection.server;
 
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(headLimit));
-  parser.body_limit(boost::none);
+  Request request;
+  RequestParser parser(request);
   auto headResult = co_await http::async_read_header(connection.socket, connection.buffer, parser, useTuple);
   error_code headError = std::get<0>(headResult);
-  if (headError == http::error::header_limit || headError == http::error::buffer_overflow) {
+  // The parser counts only what it has not parsed yet against its limit;
+  // the whole head is held to it here.
+  bool headTooLarge = headError == http::error::header_limit || headError == http::error::buffer_overflow ||
+                      (!headError && std::get<1>(headResult) > headLimit);
+  if (headTooLarge) {
     std::string answer = plainAnswer(431, headTooLargeBody);
     co_await writeAndClose(connection, answer);
     co_return false;
@@ -347,25 +402,17 @@ asio::awaitable<bool> serveRequest(Connection& connection) {
     co_return false;
   }
   Clock::time_point headRead = Clock::now();
+  Clock::time_point writeDeadline = deadlineAfter(headRead, server.settings.writeTimeout);
   connection.state = Connection::State::Active;
 
-  if (auto refused = refusal(parser)) {
+  if (auto refused = refusal(parser, request)) {
     std::string answer = plainAnswer(refused->first, refused->second);
     co_await writeAndClose(connection, answer);
     co_return false;
   }
 
-  const auto& message = parser.get();
-  Request request;
-  request.method = message.method_string();
-  request.target = message.target();
-  request.protoMajor = 1;
-  request.protoMinor = static_cast<int>(message.version() % 10);
-  request.proto = request.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
-  for (const auto& field : message) request.header.add(field.name_string(), field.value());
   request.host = request.header.get("Host");
   request.remoteAddress = connection.peer;
-
   bool optionsAsterisk = request.target == "*" && request.method == "OPTIONS";
   if (!optionsAsterisk) {
     std::optional<Target> target = parseTarget(request.target);
@@ -389,7 +436,6 @@ asio::awaitable<bool> serveRequest(Connection& connection) {
   keepAlive = keepAlive && request.bodyComplete;
 
   connection.out.clear();
-  bool answered = true;
   if (optionsAsterisk) {
     if (server.shuttingDown.load(std::memory_order_relaxed)) keepAlive = false;
     connection.out.append(optionsAnswer);
@@ -400,6 +446,7 @@ asio::awaitable<bool> serveRequest(Connection& connection) {
   } else {
     request.context.setCancellation(&connection.cancelled);
     ServerResponse response(connection, request, keepAlive, connection.out);
+    bool answered = true;
     try {
       server.settings.handler(response, request);
     } catch (const AbortResponse&) {
@@ -420,7 +467,13 @@ asio::awaitable<bool> serveRequest(Connection& connection) {
     keepAlive = response.keepAlive();
   }
 
-  connection.expireAt(deadlineAfter(headRead, server.settings.writeTimeout));
+  // The response had to be written by the write deadline; a handler that
+  // ran past it leaves nothing to send.
+  if (Clock::now() >= writeDeadline) {
+    connection.close();
+    co_return false;
+  }
+  connection.expireAt(writeDeadline);
   auto outBuffer = asio::buffer(connection.out);
   auto written = co_await asio::async_write(connection.socket, outBuffer, useTuple);
   if (std::get<0>(written)) co_return false;
@@ -460,7 +513,13 @@ asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
       connection->state = Connection::State::Active;
       connection->expireAt(deadlineAfter(Clock::now(), settings.readTimeout));
     }
-    bool keep = co_await serveRequest(*connection);
+    // Whatever still escapes a request ends its connection, not the server.
+    bool keep = false;
+    try {
+      keep = co_await serveRequest(*connection);
+    } catch (const std::exception& failure) {
+      log::process().printf("http: connection from {} failed: {}", connection->peer, failure.what());
+    }
     if (!keep) break;
   }
   connection->expireAt(Clock::time_point::max());
