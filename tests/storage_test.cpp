@@ -1,0 +1,254 @@
+// The database as an operator sees it: the storage lines of the process
+// log, the file and its companions on disk, fatal open errors, and starts
+// that follow a first start killed at some moment.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/sqlite/database.hpp"
+#include "tests/hub_process.hpp"
+
+namespace vantorel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+
+// Every line of the process log in the layout, and their messages in order.
+std::vector<std::string> messages(const std::string& log) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) {
+      result.push_back("unterminated: " + log.substr(start));
+      break;
+    }
+    std::string line = log.substr(start, end + 1 - start);
+    result.push_back(std::regex_match(line, logLine) ? line.substr(20, line.size() - 21) : "malformed: " + line);
+    start = end + 1;
+  }
+  return result;
+}
+
+std::string configFor(unsigned short port, const std::string& dbPath = "") {
+  std::string config = "port: " + std::to_string(port) + "\n";
+  if (!dbPath.empty()) config += "db_path: '" + dbPath + "'\n";
+  return config;
+}
+
+// Starts the hub, waits until it serves, stops it with SIGTERM.
+std::optional<Finished> startAndStop(const std::filesystem::path& directory, unsigned short port) {
+  RunningHub hub(directory);
+  if (!hub.waitForError("Server listening on port " + std::to_string(port))) return hub.wait(1s);
+  hub.signal(SIGTERM);
+  return hub.wait(10s);
+}
+
+const std::vector<std::string> migrationLines = {"Running migrations for vantorel.db...", "Migrations complete"};
+
+TEST(Storage, FirstStartMigratesLaterStartsOnlyOpen) {
+  WorkDirectory dir;
+  unsigned short port = freePort();
+  dir.write("config.yaml", configFor(port));
+  std::filesystem::path db = dir.path() / "vantorel.db";
+  const std::string listening = "Server listening on port " + std::to_string(port);
+
+  for (int start = 0; start < 2; ++start) {
+    RunningHub hub(dir.path());
+    ASSERT_TRUE(hub.waitForError(listening)) << hub.standardError();
+    // Open in write-ahead-log mode while the hub runs.
+    EXPECT_TRUE(std::filesystem::exists(db.string() + "-wal"));
+    EXPECT_TRUE(std::filesystem::exists(db.string() + "-shm"));
+    hub.signal(SIGTERM);
+    std::optional<Finished> finished = hub.wait(10s);
+    ASSERT_TRUE(finished) << "still running after SIGTERM";
+    EXPECT_EQ(finished->exitStatus, 0);
+
+    std::vector<std::string> expected = {"Vantorel hub starting..."};
+    if (start == 0) expected.insert(expected.end(), migrationLines.begin(), migrationLines.end());
+    expected.insert(expected.end(), {"Database open: vantorel.db", listening, "Shutting down server..."});
+    EXPECT_EQ(messages(finished->standardError), expected) << "start " << start;
+    // The handle was closed at the normal exit: the log went into the file.
+    EXPECT_TRUE(std::filesystem::is_regular_file(db));
+    EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal")) << "start " << start;
+    EXPECT_FALSE(std::filesystem::exists(db.string() + "-shm")) << "start " << start;
+  }
+}
+
+TEST(Storage, PathWithDirectoriesCreatesThem) {
+  WorkDirectory dir;
+  unsigned short port = freePort();
+  dir.write("config.yaml", configFor(port, "data/hub/vantorel.db"));
+  std::optional<Finished> finished = startAndStop(dir.path(), port);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exitStatus, 0) << finished->standardError;
+  std::vector<std::string> lines = messages(finished->standardError);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "Running migrations for data/hub/vantorel.db...");
+  EXPECT_EQ(lines[3], "Database open: data/hub/vantorel.db");
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "data/hub/vantorel.db"));
+}
+
+TEST(Storage, OpenFailureIsFatal) {
+  struct Case {
+    std::string dbPath;
+    std::string prepare;  // a regular file f, a text file, or a directory d
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"vantorel.db?_txlock=bogus", "", "Failed to open database: unknown _txlock \"bogus\""},
+      {"vantorel.db?vfs=a&vfs=b", "", "Failed to open database: conflicting vfs query parameters: [a b]"},
+      {"f/vantorel.db", "file", "Failed to open database: mkdir f: not a directory"},
+      {"text.db", "text", "Failed to open database: file is not a database (26)"},
+      {"d", "directory", "Failed to open database: unable to open database file (14)"},
+  };
+  for (const Case& c : cases) {
+    WorkDirectory dir;
+    unsigned short port = freePort();
+    dir.write("config.yaml", configFor(port, c.dbPath));
+    if (c.prepare == "file") dir.write("f", "a regular file\n");
+    if (c.prepare == "text") dir.write("text.db", std::string(4096, 'x'));
+    if (c.prepare == "directory") std::filesystem::create_directory(dir.path() / "d");
+    Finished run = runHub(dir.path());
+    EXPECT_EQ(run.exitStatus, 1) << c.dbPath;
+    EXPECT_EQ(messages(run.standardError), (std::vector<std::string>{"Vantorel hub starting...", c.fatal}))
+        << c.dbPath;
+  }
+}
+
+// A fatal exit after the storage step closes nothing: the companion files
+// stay, and the next start brings the file up to date from them.
+TEST(Storage, FatalExitAfterOpenLeavesCompanionsForTheNextStart) {
+  WorkDirectory dir;
+  dir.write("config.yaml", "port: 99999\n");
+  Finished failed = runHub(dir.path());
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "vantorel.db-wal"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "vantorel.db-shm"));
+
+  unsigned short port = freePort();
+  dir.write("config.yaml", configFor(port));
+  std::optional<Finished> next = startAndStop(dir.path(), port);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->exitStatus, 0);
+  std::vector<std::string> lines = messages(next->standardError);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Database open: vantorel.db");
+}
+
+// What a later start finds in the file after a crash: checked through a
+// connection of its own once the hub has stopped again.
+struct FileState {
+  std::string integrity;
+  std::int64_t tables = -1;   // of the four
+  std::int64_t indexes = -1;  // of the three named ones
+  std::int64_t settings = -1;
+};
+
+FileState inspect(const std::filesystem::path& db) {
+  sqlite::Database database(db.string());
+  FileState state;
+  auto integrity = database.query("PRAGMA integrity_check");
+  state.integrity = integrity ? (integrity->empty() ? "" : integrity->front().front().value_or("NULL"))
+                              : integrity.error().text();
+  state.tables = database
+                     .queryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN"
+                               " ('cameras', 'status_logs', 'recording_events', 'settings')")
+                     .value_or(-1);
+  state.indexes = database
+                      .queryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN"
+                                " ('idx_cameras_mac', 'idx_status_logs_camera_time',"
+                                " 'idx_recording_events_camera_time')")
+                      .value_or(-1);
+  state.settings = database.queryInt("SELECT COUNT(*) FROM settings").value_or(-1);
+  return state;
+}
+
+TEST(Storage, KilledFirstStartNeverLeavesAFileThatCannotOpen) {
+  // How long a first start takes to reach "Database open" here, to spread
+  // the kills over it.
+  std::chrono::microseconds span;
+  {
+    WorkDirectory dir;
+    unsigned short port = freePort();
+    dir.write("config.yaml", configFor(port));
+    auto started = std::chrono::steady_clock::now();
+    RunningHub hub(dir.path());
+    ASSERT_TRUE(hub.waitForError("Database open: vantorel.db"));
+    span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    hub.signal(SIGKILL);
+    hub.wait();
+  }
+
+  std::random_device device;
+  unsigned seed = device();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::int64_t> delay(0, span.count() * 5 / 4);
+  constexpr int kills = 16;
+  int beforeMigration = 0;
+  int duringMigration = 0;
+  int afterMigration = 0;
+  int withoutSeed = 0;
+  for (int i = 0; i < kills; ++i) {
+    WorkDirectory dir;
+    unsigned short port = freePort();
+    dir.write("config.yaml", configFor(port));
+    std::string killedLog;
+    {
+      RunningHub hub(dir.path());
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      hub.signal(SIGKILL);
+      std::optional<Finished> killed = hub.wait();
+      ASSERT_TRUE(killed);
+      killedLog = killed->standardError;
+    }
+    if (killedLog.find("Migrations complete") != std::string::npos) {
+      ++afterMigration;
+    } else if (killedLog.find("Running migrations") != std::string::npos) {
+      ++duringMigration;
+    } else {
+      ++beforeMigration;
+    }
+
+    std::optional<Finished> next = startAndStop(dir.path(), port);
+    ASSERT_TRUE(next) << "seed " << seed;
+    std::vector<std::string> lines = messages(next->standardError);
+    // It opens, or it says clearly why not.
+    if (next->exitStatus != 0) {
+      ASSERT_GE(lines.size(), 2u) << next->standardError;
+      EXPECT_TRUE(lines[1].starts_with("Failed to open database: ")) << next->standardError;
+      ADD_FAILURE() << "seed " << seed << ", kill " << i << ": " << lines[1];
+      continue;
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Database open: vantorel.db"), lines.end())
+        << next->standardError;
+
+    FileState state = inspect(dir.path() / "vantorel.db");
+    EXPECT_EQ(state.integrity, "ok") << "seed " << seed << ", kill " << i;
+    EXPECT_EQ(state.tables, 4) << "seed " << seed << ", kill " << i;
+    EXPECT_EQ(state.indexes, 3) << "seed " << seed << ", kill " << i;
+    // The seed is all or nothing; nothing only after a kill between the
+    // creation of settings and the insert.
+    EXPECT_TRUE(state.settings == 3 || state.settings == 0) << state.settings;
+    if (state.settings == 0) ++withoutSeed;
+  }
+  std::cout << "kills: " << beforeMigration << " before the migration, " << duringMigration << " during it, "
+            << afterMigration << " after it; " << withoutSeed << " left settings without its seed (seed " << seed
+            << ", span " << span.count() << " us)\n";
+}
+
+}  // namespace
+}  // namespace vantorel::testing
