@@ -1,0 +1,19 @@
+// The request deadline stage: bounds each request by the write time-out,
+// so that handlers can see when to stop, and answers 504 for a request that
+// ran past it without answering.
+#pragma once
+
+#include "internal/duration/duration.hpp"
+#include "internal/httpd/handler.hpp"
+
+namespace vantorel::router {
+
+// The middleware for writeTimeout; zero or less gives a deadline that has
+// already passed when the handler starts.
+httpd::Middleware deadline(duration::Duration writeTimeout);
+
+// now + timeout, saturating at the end of time; now itself for a timeout of
+// zero or less.
+httpd::Context::Clock::time_point deadlineAfter(httpd::Context::Clock::time_point now, duration::Duration timeout);
+
+}  // namespace vantorel::router

@@ -1,0 +1,100 @@
+#include "internal/router/log_line.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/router/request_id.hpp"
+
+namespace vantorel::router {
+
+namespace {
+
+constexpr std::string_view reset = "\033[0m";
+constexpr std::string_view yellow = "\033[33m";
+constexpr std::string_view cyan = "\033[36m";
+constexpr std::string_view red = "\033[31m";
+constexpr std::string_view green = "\033[32m";
+constexpr std::string_view brightMagenta = "\033[35;1m";
+constexpr std::string_view brightBlue = "\033[34;1m";
+constexpr std::string_view brightGreen = "\033[32;1m";
+constexpr std::string_view brightCyan = "\033[36;1m";
+constexpr std::string_view brightYellow = "\033[33;1m";
+constexpr std::string_view brightRed = "\033[31;1m";
+
+// The scheme of every request this service takes: it offers no TLS.
+constexpr std::string_view scheme = "http";
+
+const bool colourModeAtStart = isCharacterDevice(STDOUT_FILENO);
+
+class Pieces {
+ public:
+  Pieces(std::string& line, bool colour) : line_(line), colour_(colour) {}
+
+  // Appends the parts as one piece, in colour when colouring.
+  template <typename... Parts>
+  void add(std::string_view colour, const Parts&... parts) {
+    if (colour_) line_.append(colour);
+    (line_.append(parts), ...);
+    if (colour_) line_.append(reset);
+  }
+
+  void plain(std::string_view text) { line_.append(text); }
+
+ private:
+  std::string& line_;
+  bool colour_;
+};
+
+std::string_view statusColour(int status) {
+  if (status < 200) return brightBlue;
+  if (status < 300) return brightGreen;
+  if (status < 400) return brightCyan;
+  if (status < 500) return brightYellow;
+  return brightRed;
+}
+
+std::string_view elapsedColour(duration::Duration elapsed) {
+  using namespace std::chrono_literals;
+  if (elapsed < 500ms) return green;
+  if (elapsed < 5s) return yellow;
+  return red;
+}
+
+}  // namespace
+
+bool colourMode() { return colourModeAtStart; }
+
+bool isCharacterDevice(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+void appendRequestPart(std::string& line, const httpd::Request& request, bool colour) {
+  Pieces pieces(line, colour);
+  if (std::string_view id = requestIdOf(request); !id.empty()) pieces.add(yellow, "[", id, "] ");
+  pieces.add(cyan, "\"");
+  pieces.add(brightMagenta, request.method, " ");
+  pieces.add(cyan, scheme, "://", request.host, request.target, " ", request.proto, "\" ");
+  pieces.plain("from ");
+  pieces.plain(request.remoteAddress);
+  pieces.plain(" - ");
+}
+
+void appendAnswerPart(std::string& line, int status, std::size_t bytes, duration::Duration elapsed, bool colour) {
+  Pieces pieces(line, colour);
+  char number[32];
+  int length = std::snprintf(number, sizeof number, "%03d", status);
+  pieces.add(statusColour(status), std::string_view(number, static_cast<std::size_t>(length)));
+  length = std::snprintf(number, sizeof number, " %zuB", bytes);
+  pieces.add(brightBlue, std::string_view(number, static_cast<std::size_t>(length)));
+  pieces.plain(" in ");
+  std::string elapsedText;
+  duration::appendFormatted(elapsedText, elapsed);
+  pieces.add(elapsedColour(elapsed), elapsedText);
+}
+
+}  // namespace vantorel::router

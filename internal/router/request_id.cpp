@@ -1,0 +1,109 @@
+#include "internal/router/request_id.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "internal/log/log.hpp"
+
+namespace vantorel::router {
+
+const httpd::ContextKey<const std::string> requestIdKey{"request id"};
+
+namespace {
+
+constexpr std::string_view loopbackHostName = "localhost";
+constexpr std::size_t randomLength = 10;
+constexpr std::string_view noRandomBytesMessage = "request id: cannot read random bytes: {}";
+
+std::array<std::uint8_t, 12> systemRandomBytes() {
+  std::array<std::uint8_t, 12> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      log::process().fatalf(noRandomBytesMessage, std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+std::string base64(const std::array<std::uint8_t, 12>& bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve(16);
+  // 12 bytes are four whole groups of three: no padding.
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) text += alphabet[(group >> shift) & 0x3f];
+  }
+  return text;
+}
+
+// Drawn before main() runs, so every request of the process shares it.
+const std::string processPrefix = makeRequestIdPrefix(hostNameOrLoopback(), systemRandomBytes);
+
+std::atomic<std::uint64_t> requestCounter{0};
+
+}  // namespace
+
+std::string hostNameOrLoopback() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::string(loopbackHostName);
+  return name;
+}
+
+std::string makeRequestIdPrefix(std::string_view hostName, const RandomDraw& draw) {
+  std::string random;
+  do {
+    random = base64(draw());
+    std::erase_if(random, [](char c) { return c == '+' || c == '/'; });
+  } while (random.size() < randomLength);
+  random.resize(randomLength);
+  std::string prefix(hostName);
+  prefix += '/';
+  prefix += random;
+  return prefix;
+}
+
+const std::string& requestIdPrefix() { return processPrefix; }
+
+std::string generatedRequestId(std::string_view prefix, std::uint64_t number) {
+  char digits[24];
+  int length = std::snprintf(digits, sizeof digits, "-%06llu", static_cast<unsigned long long>(number));
+  std::string id(prefix);
+  id.append(digits, static_cast<std::size_t>(length));
+  return id;
+}
+
+std::string_view requestIdOf(const httpd::Request& request) {
+  const std::string* id = request.context.value(requestIdKey);
+  return id != nullptr ? std::string_view(*id) : std::string_view();
+}
+
+httpd::Handler requestId(httpd::Handler next) {
+  return [next = std::move(next)](httpd::ResponseWriter& response, httpd::Request& request) {
+    std::string_view sent = request.header.get(requestIdField);
+    const std::string id = !sent.empty()
+                               ? std::string(sent)
+                               : generatedRequestId(processPrefix, requestCounter.fetch_add(1, std::memory_order_relaxed) + 1);
+    const std::string* outer = request.context.value(requestIdKey);
+    // The value lives in this frame: detach it however the inner handlers end.
+    struct Restore {
+      httpd::Request& request;
+      const std::string* outer;
+      ~Restore() { request.context.setValue(requestIdKey, outer); }
+    } restore{request, outer};
+    request.context.setValue(requestIdKey, &id);
+    next(response, request);
+  };
+}
+
+}  // namespace vantorel::router

@@ -1,0 +1,49 @@
+#include "internal/router/request_log.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <unistd.h>
+
+#include "internal/log/log.hpp"
+#include "internal/router/log_line.hpp"
+
+namespace vantorel::router {
+
+const httpd::ContextKey<LogEntry> logEntryKey{"log entry"};
+
+namespace {
+
+log::Logger requestLogger(STDOUT_FILENO);
+
+void writeLine(LogEntry& entry) {
+  appendAnswerPart(entry.line, entry.recorder->status(), entry.recorder->bytes(),
+                   std::chrono::steady_clock::now() - entry.start, colourMode());
+  requestLogger.print(entry.line);
+}
+
+}  // namespace
+
+httpd::Handler requestLog(httpd::Handler next) {
+  return [next = std::move(next)](httpd::ResponseWriter& response, httpd::Request& request) {
+    LogEntry entry;
+    appendRequestPart(entry.line, request, colourMode());
+    ResponseRecorder recorder(response);
+    entry.recorder = &recorder;
+    entry.start = std::chrono::steady_clock::now();
+
+    LogEntry* outer = request.context.value(logEntryKey);
+    request.context.setValue(logEntryKey, &entry);
+    try {
+      next(recorder, request);
+    } catch (...) {
+      request.context.setValue(logEntryKey, outer);
+      writeLine(entry);
+      throw;
+    }
+    request.context.setValue(logEntryKey, outer);
+    writeLine(entry);
+  };
+}
+
+}  // namespace vantorel::router

@@ -1,0 +1,27 @@
+// The request log stage: one line on standard output per request, written
+// when the request has been answered (or has failed on its way out), with
+// the status and byte count that the response recorder saw.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "internal/httpd/handler.hpp"
+#include "internal/router/response_recorder.hpp"
+
+namespace vantorel::router {
+
+// A request's log entry, attached to it while the inner stages run.
+struct LogEntry {
+  std::string line;  // the request's half of the line
+  ResponseRecorder* recorder = nullptr;
+  std::chrono::steady_clock::time_point start;
+};
+
+extern const httpd::ContextKey<LogEntry> logEntryKey;
+
+// The middleware: starts the entry, hands on a recorder in place of the
+// response writer, and writes the line on the way out.
+httpd::Handler requestLog(httpd::Handler next);
+
+}  // namespace vantorel::router

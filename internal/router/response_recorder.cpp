@@ -1,0 +1,24 @@
+#include "internal/router/response_recorder.hpp"
+
+namespace vantorel::router {
+
+void ResponseRecorder::writeHeader(int status) {
+  bool informational = status >= 100 && status < 200 && status != 101;
+  if (informational) {
+    inner_.writeHeader(status);
+    return;
+  }
+  if (status_ != 0) return;
+  // Passed on first: a status the server refuses (it throws) is not recorded.
+  inner_.writeHeader(status);
+  status_ = status;
+}
+
+std::size_t ResponseRecorder::write(std::string_view bytes) {
+  if (status_ == 0) writeHeader(200);
+  std::size_t written = inner_.write(bytes);
+  bytes_ += written;
+  return written;
+}
+
+}  // namespace vantorel::router
