@@ -65,9 +65,15 @@ TEST(Lifecycle, ServesUntilSigtermThenExitsZeroAndClosesIdleConnections) {
   EXPECT_EQ(finished->exitStatus, 0);
   EXPECT_TRUE(client->closedByPeer(1s));
   EXPECT_EQ(messages(finished->standardError),
-            (std::vector<std::string>{"Vantorel hub starting...", "Server listening on port " + std::to_string(port),
-                                      "Shutting down server..."}));
-  EXPECT_EQ(finished->standardOutput, "");
+            (std::vector<std::string>{"Vantorel hub starting...", "Running migrations for vantorel.db...",
+                                      "Migrations complete", "Database open: vantorel.db",
+                                      "Server listening on port " + std::to_string(port), "Shutting down server..."}));
+  // Standard output holds the request log: one line, for the one request.
+  EXPECT_TRUE(std::regex_match(
+      finished->standardOutput,
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[[^\]]+\] "GET http://hub/health HTTP/1\.1" )"
+                 R"(from 127\.0\.0\.1:\d+ - 200 15B in \S+\n)")))
+      << finished->standardOutput;
 }
 
 TEST(Lifecycle, PortInUseIsFatalAfterTheListeningLine) {
@@ -88,7 +94,9 @@ TEST(Lifecycle, PortInUseIsFatalAfterTheListeningLine) {
   EXPECT_EQ(run.exitStatus, 1);
   std::string p = std::to_string(port);
   EXPECT_EQ(messages(run.standardError),
-            (std::vector<std::string>{"Vantorel hub starting...", "Server listening on port " + p,
+            (std::vector<std::string>{"Vantorel hub starting...", "Running migrations for vantorel.db...",
+                                      "Migrations complete", "Database open: vantorel.db",
+                                      "Server listening on port " + p,
                                       "Server failed: listen tcp :" + p + ": bind: address already in use"}));
 }
 
@@ -107,9 +115,9 @@ TEST(Lifecycle, PortThatIsNoPortIsFatal) {
     Finished run = runHub(dir.path());
     EXPECT_EQ(run.exitStatus, 1) << c.port;
     std::vector<std::string> lines = messages(run.standardError);
-    ASSERT_EQ(lines.size(), 3u) << run.standardError;
-    EXPECT_EQ(lines[1], "Server listening on port " + c.port);
-    EXPECT_EQ(lines[2], c.failure);
+    ASSERT_EQ(lines.size(), 6u) << run.standardError;
+    EXPECT_EQ(lines[4], "Server listening on port " + c.port);
+    EXPECT_EQ(lines[5], c.failure);
   }
 }
 

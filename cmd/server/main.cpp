@@ -4,6 +4,7 @@
 #include "cmd/server/config.hpp"
 #include "cmd/server/lifecycle.hpp"
 #include "cmd/server/routes.hpp"
+#include "internal/db/db.hpp"
 #include "internal/httpd/server.hpp"
 #include "internal/log/log.hpp"
 
@@ -22,7 +23,13 @@ int main() {
   auto config = loadConfig(configPath);
   if (!config) processLog.fatalf("Failed to load config: {}", config.error().text());
 
-  std::unique_ptr<router::Router> root = rootRouter(*config);
+  // Declared before the server so that it outlives it: closed when main
+  // returns after the shutdown, never on a fatal exit.
+  auto database = db::Open(config->DBPath);
+  if (!database) processLog.fatalf("Failed to open database: {}", database.error().text());
+  processLog.printf("Database open: {}", config->DBPath);
+
+  std::unique_ptr<router::Router> root = rootRouter(*config, *database);
   httpd::Server server(httpd::Settings{
       .address = ":" + config->Port,
       .handler = root->handler(),

@@ -1,5 +1,12 @@
 #include "cmd/server/routes.hpp"
 
+#include "internal/auth/middleware.hpp"
+#include "internal/router/deadline.hpp"
+#include "internal/router/real_ip.hpp"
+#include "internal/router/recoverer.hpp"
+#include "internal/router/request_id.hpp"
+#include "internal/router/request_log.hpp"
+
 namespace vantorel {
 
 namespace {
@@ -13,15 +20,21 @@ void health(httpd::ResponseWriter& response, httpd::Request&) {
   response.write(healthBody);
 }
 
-httpd::Handler apiRouter() {
+httpd::Handler apiRouter(db::DB&) {
   auto api = std::make_shared<router::Router>();
   return [api](httpd::ResponseWriter& response, httpd::Request& request) { api->serve(response, request); };
 }
 
-std::unique_ptr<router::Router> rootRouter(const Config&) {
+std::unique_ptr<router::Router> rootRouter(const Config& config, db::DB& database) {
   auto root = std::make_unique<router::Router>();
+  // The request middleware chain, outermost first, before the first route.
+  root->use(router::requestId);
+  root->use(router::realIp);
+  root->use(router::requestLog);
+  root->use(router::recoverer);
+  root->use(router::deadline(config.WriteTimeout));
   root->handle("GET", healthPath, health);
-  root->mount(apiPrefix, apiRouter());
+  root->mount(apiPrefix, auth::Middleware(config.APIKey)(apiRouter(database)));
   return root;
 }
 
