@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing the hub need.
+# Installs the Debian 12 packages that building and testing the hub need
+# (with the argument `package`, packaging it too).
 # Does nothing when every package is already installed.
 set -euo pipefail
 
@@ -17,6 +18,11 @@ packages=(
   libboost-stacktrace1.81-dev
   libsqlite3-dev
 )
+# `scripts/setup.sh package`: also what building and testing the Debian
+# package need (dpkg-shlibdeps, systemd-analyze, curl, the package's adduser).
+if [[ ${1:-} == package ]]; then
+  packages+=(dpkg-dev systemd curl adduser)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,49 @@
+# The Debian package of the hub, made by CPack from the install rules in
+# packaging/install.cmake: scripts/package.sh configures the release tree with
+# the prefix /usr and runs cpack there.
+
+set(VANTOREL_PACKAGE_MAINTAINER "Vantorel hub developers <hub@vantorel.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "vantorel-hub")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "${VANTOREL_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Vantorel hub, the HTTP service of a camera rig")
+set(CPACK_PACKAGE_DESCRIPTION
+    "The hub keeps the rig's data in one SQLite database and answers the small\n"
+    "Wi-Fi nodes that poll it over HTTP. It runs as the systemd service\n"
+    "vantorel-hub, as the system user vantorel-hub, in /var/lib/vantorel-hub,\n"
+    "which holds its config.yaml and its database.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+# Release builds keep their debug info for the failure reports: never strip.
+set(CPACK_STRIP_FILES OFF)
+
+execute_process(COMMAND dpkg --print-architecture
+                OUTPUT_VARIABLE _vantorel_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _vantorel_deb_arch_result ERROR_QUIET)
+if(_vantorel_deb_arch_result EQUAL 0 AND _vantorel_deb_arch)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${_vantorel_deb_arch}")
+endif()
+
+set(CPACK_DEBIAN_PACKAGE_NAME "vantorel-hub")
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+set(CPACK_DEBIAN_PACKAGE_SECTION "net")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# The shared libraries the binary links come from dpkg-shlibdeps (dpkg-dev);
+# the maintainer scripts need adduser.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+
+foreach(_vantorel_script postinst prerm postrm)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${_vantorel_script}.in
+                 ${PROJECT_BINARY_DIR}/packaging/debian/${_vantorel_script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                  GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+       ${PROJECT_BINARY_DIR}/packaging/debian/${_vantorel_script})
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+include(CPack)

@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# Builds the Debian package and takes it through its life on this machine:
+# install, the files, user and state directory it makes, the hub started from
+# the installed files as its system user (directly: no systemd needed), a
+# reinstall over the state, remove and purge. Stops at the first failed check
+# and always removes what it installed. Needs root; refuses to run where the
+# package, its user or its state directory already exist, so that it never
+# touches a real installation.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+package=vantorel-hub
+user=vantorel-hub
+state=/var/lib/vantorel-hub
+unit=/lib/systemd/system/vantorel-hub.service
+binary=/usr/bin/vantorel-hub
+example=/usr/share/vantorel-hub/config.example.yaml
+docs=/usr/share/doc/vantorel-hub
+
+passed=0
+hub=""
+work=""
+installed_by_us=false
+
+say() { printf 'test-package: %s\n' "$*"; }
+
+finish() {
+  local status=$?
+  trap - EXIT
+  set +e
+  if [[ -n $hub ]] && kill -0 "$hub" 2>/dev/null; then
+    kill -KILL "$hub" 2>/dev/null
+    wait "$hub" 2>/dev/null
+  fi
+  if $installed_by_us; then
+    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qv 'not-installed'; then
+      dpkg -P "$package" >/dev/null 2>&1 || say "cleanup: dpkg -P $package failed"
+    fi
+    # Whatever a failed purge left behind was made by this run.
+    getent passwd "$user" >/dev/null && userdel "$user"
+    getent group "$user" >/dev/null && groupdel "$user"
+    rm -rf "$state"
+  fi
+  [[ -n $work ]] && rm -rf "$work"
+  if [[ $status -eq 0 ]]; then
+    echo "package: $passed passed, 0 failed"
+  else
+    echo "package: $passed passed, 1 failed"
+  fi
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+# check DESCRIPTION COMMAND...: passes when COMMAND succeeds, else ends the run.
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    say "ok: $what"
+  else
+    say "FAILED: $what"
+    exit 1
+  fi
+}
+
+fail() {
+  say "FAILED: $*"
+  exit 1
+}
+
+[[ $(id -u) -eq 0 ]] || fail "must run as root (it installs a package)"
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qv 'not-installed'; then
+  fail "$package is already installed here; remove it first (dpkg -P $package)"
+fi
+getent passwd "$user" >/dev/null && fail "the user $user exists already; delete it first"
+[[ -e $state ]] && fail "$state exists already; move it away first"
+
+work=$(mktemp -d)
+
+say "building the package"
+deb=$(scripts/package.sh | tail -n 1) || fail "scripts/package.sh"
+check "scripts/package.sh made $deb" test -f "$deb"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+project_version=$(sed -nE 's/^project\(vantorel_hub VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+check "package name is $package" test "$(field Package)" = "$package"
+check "version $(field Version) is the project's ($project_version)" \
+  test "$(field Version)" = "$project_version"
+check "architecture $(field Architecture) is dpkg's" \
+  test "$(field Architecture)" = "$(dpkg --print-architecture)"
+depends=$(field Depends)
+say "Depends: $depends"
+# The names alone, one a line: "libc6 (>= 2.34), adduser" gives libc6, adduser.
+sed -E 's/ \([^)]*\)//g; s/, /\n/g' <<<"$depends" >"$work/depends"
+for library in libsqlite3-0 libyaml-0-2 libfmt9 libstdc++6 libc6 adduser; do
+  check "depends on $library" grep -qxF "$library" "$work/depends"
+done
+
+dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
+for path in .$binary .$unit .$example .$docs/README.md; do
+  check "package holds $path" grep -qxF "$path" "$work/contents"
+done
+
+say "installing"
+installed_by_us=true
+dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 || { cat "$work/dpkg-install.log"; fail "dpkg -i"; }
+check "dpkg reports $package installed" \
+  test "$(dpkg-query -W -f='${Status}' "$package")" = "install ok installed"
+check "$binary is executable" test -x "$binary"
+check "$unit is in place" test -f "$unit"
+check "$example is in place" test -f "$example"
+check "$docs/README.md is in place" test -f "$docs/README.md"
+
+if command -v systemd-analyze >/dev/null; then
+  check "systemd-analyze verify accepts the unit" \
+    systemd-analyze verify "$unit"
+else
+  fail "systemd-analyze is missing (scripts/setup.sh package installs it)"
+fi
+
+passwd_line=$(getent passwd "$user" || true)
+check "user $user exists" test -n "$passwd_line"
+uid=$(cut -d: -f3 <<<"$passwd_line")
+check "user $user is a system user (uid $uid)" test "$uid" -lt 1000
+check "user $user has no login shell" test "$(cut -d: -f7 <<<"$passwd_line")" = /usr/sbin/nologin
+check "group $user exists" test -n "$(getent group "$user")"
+check "$state is owned by $user, mode 750" \
+  test "$(stat -c '%U:%G %a' "$state")" = "$user:$user 750"
+check "$state/config.yaml is the example" cmp -s "$state/config.yaml" "$example"
+check "$state/config.yaml is root:$user, mode 640" \
+  test "$(stat -c '%U:%G %a' "$state/config.yaml")" = "root:$user 640"
+check "the packaged configuration has an empty api_key" \
+  grep -qx 'api_key: ""' "$state/config.yaml"
+
+# A port nothing listens on, written into the installed configuration.
+port=""
+for candidate in $(shuf -i 20000-59999 -n 20); do
+  if [[ -z $(ss -Hltn "sport = :$candidate") ]]; then
+    port=$candidate
+    break
+  fi
+done
+[[ -n $port ]] || fail "found no free port"
+sed -i "s/^port: .*/port: $port/" "$state/config.yaml"
+check "config.yaml now sets port $port" grep -qx "port: $port" "$state/config.yaml"
+
+say "starting the hub as $user in $state"
+(cd "$state" && exec setpriv --reuid="$user" --regid="$user" --init-groups -- "$binary") \
+  >"$work/hub.out" 2>"$work/hub.err" &
+hub=$!
+
+status=""
+for _ in $(seq 50); do
+  status=$(curl -s -o "$work/health" -w '%{http_code}' --max-time 2 \
+    "http://127.0.0.1:$port/health" || true)
+  [[ $status == 200 ]] && break
+  kill -0 "$hub" 2>/dev/null || break
+  sleep 0.2
+done
+if [[ $status != 200 ]]; then
+  cat "$work/hub.err"
+  fail "GET /health answered '$status'"
+fi
+check "GET /health answers 200" test "$status" = 200
+check "GET /health says {\"status\":\"ok\"}" test "$(cat "$work/health")" = '{"status":"ok"}'
+check "the hub runs as $user" test "$(stat -c %U "/proc/$hub")" = "$user"
+api_status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 \
+  -H 'X-API-Key: anything' "http://127.0.0.1:$port/api/v1/cameras" || true)
+check "the packaged configuration refuses API requests (401)" test "$api_status" = 401
+check "the database $state/vantorel.db was made, owned by $user" \
+  test "$(stat -c %U "$state/vantorel.db" 2>/dev/null)" = "$user"
+check "the database is open in write-ahead-log mode (-wal present)" test -e "$state/vantorel.db-wal"
+
+say "stopping the hub with SIGTERM"
+kill -TERM "$hub"
+for _ in $(seq 100); do
+  kill -0 "$hub" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$hub" 2>/dev/null && fail "the hub still runs 10 s after SIGTERM"
+exit_status=0
+wait "$hub" || exit_status=$?
+hub=""
+check "the hub exited with status 0 (got $exit_status)" test "$exit_status" -eq 0
+check "the process log has the shutdown" grep -q 'Shutting down server\.\.\.' "$work/hub.err"
+check "the request log has the /health request" grep -q '"GET .*/health HTTP/1.1"' "$work/hub.out"
+check "no vantorel.db-wal is left" test ! -e "$state/vantorel.db-wal"
+check "no vantorel.db-shm is left" test ! -e "$state/vantorel.db-shm"
+
+say "installing the same package again (the upgrade path)"
+dpkg -i "$deb" >"$work/dpkg-upgrade.log" 2>&1 || { cat "$work/dpkg-upgrade.log"; fail "dpkg -i again"; }
+check "config.yaml is kept on upgrade" grep -qx "port: $port" "$state/config.yaml"
+check "the database is kept on upgrade" test -f "$state/vantorel.db"
+
+say "removing"
+dpkg -r "$package" >"$work/dpkg-remove.log" 2>&1 || { cat "$work/dpkg-remove.log"; fail "dpkg -r"; }
+check "dpkg reports $package removed, configuration kept" \
+  test "$(dpkg-query -W -f='${Status}' "$package")" = "deinstall ok config-files"
+for path in "$binary" "$unit" "$example" "$docs"; do
+  check "$path is gone" test ! -e "$path"
+done
+check "user $user is kept after remove" test -n "$(getent passwd "$user")"
+check "config.yaml is kept after remove" grep -qx "port: $port" "$state/config.yaml"
+check "the database is kept after remove" test -f "$state/vantorel.db"
+
+say "purging"
+dpkg -P "$package" >"$work/dpkg-purge.log" 2>&1 || { cat "$work/dpkg-purge.log"; fail "dpkg -P"; }
+check "dpkg no longer knows $package" \
+  test -z "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -v 'not-installed')"
+check "$state is gone after purge" test ! -e "$state"
+check "user $user is gone after purge" test -z "$(getent passwd "$user")"
+check "group $user is gone after purge" test -z "$(getent group "$user")"
