@@ -13,7 +13,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace vantorel::testing {
+
+namespace {
+
+// A sanitized build of the hub reports a finding on standard error and
+// exits with a status of the sanitizer's choosing; tests that do not look at
+// the status, or that expect a failing one, must still not pass over it.
+void failOnSanitizerReport(const std::string& standardError) {
+  if (standardError.find("Sanitizer") != std::string::npos) {
+    ADD_FAILURE() << "the hub reported a sanitizer finding:\n" << standardError;
+  }
+}
+
+}  // namespace
 
 WorkDirectory::WorkDirectory() {
   char pattern[] = "/tmp/vantorel-hub-test.XXXXXX";
@@ -80,6 +95,7 @@ Finished runHub(const std::filesystem::path& directory, std::chrono::millisecond
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) finished.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) finished.signal = WTERMSIG(status);
+  failOnSanitizerReport(finished.standardError);
   return finished;
 }
 
@@ -115,6 +131,7 @@ RunningHub::~RunningHub() {
   collector_.join();
   close(out_);
   close(err_);
+  if (!reported_) failOnSanitizerReport(standardError_);
 }
 
 void RunningHub::collect() {
@@ -170,6 +187,8 @@ std::optional<Finished> RunningHub::wait(std::chrono::milliseconds limit) {
   if (WIFSIGNALED(status)) finished.signal = WTERMSIG(status);
   finished.standardOutput = standardOutput_;
   finished.standardError = standardError_;
+  failOnSanitizerReport(finished.standardError);
+  reported_ = true;
   return finished;
 }
 

@@ -70,6 +70,7 @@ class RunningHub {
   std::string standardOutput_;
   std::string standardError_;
   bool closed_ = false;
+  bool reported_ = false;  // wait() has already checked the output
   std::thread collector_;
 };
 
