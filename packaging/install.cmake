@@ -14,14 +14,18 @@ set(CMAKE_INSTALL_DOCDIR "share/doc/vantorel-hub" CACHE PATH
     "Documentation directory (DATAROOTDIR/doc/vantorel-hub)")
 include(GNUInstallDirs)
 
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+# An empty setting follows the prefix, also when the same tree is configured
+# again with another one (scripts/package.sh switches it to /usr).
+set(VANTOREL_SYSTEMD_UNIT_DIR "" CACHE PATH
+    "Where the systemd unit is installed; empty: /lib/systemd/system for the prefix /usr, else lib/systemd/system under the prefix")
+if(VANTOREL_SYSTEMD_UNIT_DIR)
+  set(_vantorel_unit_dir "${VANTOREL_SYSTEMD_UNIT_DIR}")
+elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   # Debian 12 keeps the units of its packages in /lib/systemd/system.
   set(_vantorel_unit_dir "/lib/systemd/system")
 else()
   set(_vantorel_unit_dir "lib/systemd/system")
 endif()
-set(VANTOREL_SYSTEMD_UNIT_DIR "${_vantorel_unit_dir}" CACHE PATH
-    "Where the systemd unit is installed (relative to the prefix unless absolute)")
 
 set(VANTOREL_BINARY "${CMAKE_INSTALL_FULL_BINDIR}/vantorel-hub")
 set(VANTOREL_DOC_DIR "${CMAKE_INSTALL_FULL_DOCDIR}")
@@ -34,7 +38,7 @@ install(TARGETS vantorel-hub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/config.example.yaml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/vantorel-hub)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/vantorel-hub.service
-        DESTINATION ${VANTOREL_SYSTEMD_UNIT_DIR})
+        DESTINATION ${_vantorel_unit_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
