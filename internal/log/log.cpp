@@ -27,8 +27,25 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+namespace {
+
+// The prefix changes once a second; working it out (a time zone lookup and
+// a strftime) costs more than the rest of a request log line.
+const std::string& currentTimePrefix() {
+  thread_local std::time_t second = -1;
+  thread_local std::string prefix;
+  std::time_t now = std::time(nullptr);
+  if (now != second) {
+    prefix = timePrefix(now);
+    second = now;
+  }
+  return prefix;
+}
+
+}  // namespace
+
 void Logger::print(std::string_view message) {
-  std::string line = timePrefix(std::time(nullptr));
+  std::string line = currentTimePrefix();
   line.reserve(line.size() + message.size() + 1);
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
