@@ -40,7 +40,7 @@ bool wellQuoted(std::string_view quoted) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view path(reinterpret_cast<const char*>(data), size);
-  if (!wellQuoted(quote(path))) __builtin_trap();
+  if (!wellQuoted(vantorel::errors::quote(path))) __builtin_trap();
 
   auto parameters = parsePath(path);
   if (!parameters) {

@@ -34,6 +34,11 @@ class Error {
 // here do: "no such file or directory", "permission denied".
 std::string systemErrorText(int errnum);
 
+// The text between double quotes, with backslash escapes for the quote, the
+// backslash, control and invisible characters and bytes that are not valid
+// UTF-8: how error texts show a value that may hold anything.
+std::string quote(std::string_view text);
+
 // "operation path: reason" for a failed system call on a path.
 Error pathError(std::string_view operation, std::string_view path, int errnum);
 

@@ -33,26 +33,6 @@ constexpr std::string_view zoneFileMagic = "TZif";
 constexpr std::string_view filePrefix = "file:";
 constexpr std::string_view busyTimeoutPrefix = "busy_timeout";
 
-// The length of the well-formed UTF-8 sequence at text[i], or 0.
-std::size_t sequenceLength(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  unsigned char first = byte(0);
-  if (first < 0x80) return 1;
-  std::size_t length = first >= 0xc2 && first <= 0xdf ? 2 : first >= 0xe0 && first <= 0xef ? 3
-                       : first >= 0xf0 && first <= 0xf4                                     ? 4
-                                                                                            : 0;
-  if (length == 0 || i + length > text.size()) return 0;
-  // The second byte's range excludes overlong forms, surrogates and points
-  // above U+10FFFF.
-  unsigned char low = first == 0xe0 ? 0xa0 : first == 0xf0 ? 0x90 : 0x80;
-  unsigned char high = first == 0xed ? 0x9f : first == 0xf4 ? 0x8f : 0xbf;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((byte(k) & 0xc0) != 0x80) return 0;
-  }
-  return length;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -73,7 +53,7 @@ std::expected<std::string, errors::Error> unescape(std::string_view text) {
       int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
       int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
       if (high < 0 || low < 0) {
-        return std::unexpected(errors::Error(std::string(badEscapeText) + quote(text.substr(i, 3))));
+        return std::unexpected(errors::Error(std::string(badEscapeText) + errors::quote(text.substr(i, 3))));
       }
       out += static_cast<char>(high * 16 + low);
       i += 2;
@@ -159,7 +139,7 @@ std::expected<void, errors::Error> checkZone(const std::string& name) {
 }
 
 errors::Error unknownValue(std::string_view text, const std::string& value, std::string_view after = {}) {
-  return errors::Error(std::string(text) + quote(value) + std::string(after));
+  return errors::Error(std::string(text) + errors::quote(value) + std::string(after));
 }
 
 }  // namespace
@@ -172,7 +152,7 @@ std::expected<QueryValues, errors::Error> parseQuery(std::string_view query) {
     query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
     if (piece.empty()) continue;
     if (piece.find(';') != std::string_view::npos) {
-      return std::unexpected(errors::Error(std::string(semicolonText) + quote(piece) + std::string(semicolonHint)));
+      return std::unexpected(errors::Error(std::string(semicolonText) + errors::quote(piece) + std::string(semicolonHint)));
     }
     std::size_t equals = piece.find('=');
     auto key = unescape(piece.substr(0, equals));
@@ -216,7 +196,7 @@ std::expected<Parameters, errors::Error> parsePath(std::string_view path) {
   }
   if (auto v = firstOf(*values, "_timezone")) {
     if (auto zone = checkZone(*v); !zone) {
-      return std::unexpected(errors::Error::wrap(std::string(unknownTimezoneText) + quote(*v), zone.error()));
+      return std::unexpected(errors::Error::wrap(std::string(unknownTimezoneText) + errors::quote(*v), zone.error()));
     }
     parameters.timezone = v;
   }
@@ -241,40 +221,6 @@ std::expected<Parameters, errors::Error> parsePath(std::string_view path) {
     if (!parameters.textToTime) return std::unexpected(unknownValue(unknownTextToTimeText, *v, boolChoicesText));
   }
   return parameters;
-}
-
-std::string quote(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = sequenceLength(text, i);
-    switch (length == 1 ? byte : 0x100) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (length == 0 || (length == 1 && (byte < 0x20 || byte == 0x7f))) {
-          out.append("\\x").append(1, hex[byte >> 4]).append(1, hex[byte & 0xf]);
-          length = 1;
-        } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-          // C1 control characters, U+0080 to U+009F.
-          auto point = static_cast<unsigned char>(text[i + 1]);
-          out.append("\\u00").append(1, hex[point >> 4]).append(1, hex[point & 0xf]);
-        } else {
-          out.append(text.substr(i, length));
-        }
-    }
-    i += length;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace vantorel::sqlite

@@ -47,8 +47,4 @@ std::expected<Parameters, errors::Error> parsePath(std::string_view path);
 using QueryValues = std::vector<std::pair<std::string, std::string>>;
 std::expected<QueryValues, errors::Error> parseQuery(std::string_view query);
 
-// The text between double quotes, with backslash escapes for the quote, the
-// backslash, control characters and bytes that are not valid UTF-8.
-std::string quote(std::string_view text);
-
 }  // namespace vantorel::sqlite

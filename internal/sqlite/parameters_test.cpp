@@ -185,26 +185,5 @@ TEST(ParseQuery, SplitsDecodesAndKeepsOrder) {
   }
 }
 
-TEST(Quote, EscapesWhatWouldNotReadBack) {
-  struct Case {
-    std::string text;
-    std::string quoted;
-  };
-  const Case cases[] = {
-      {"", "\"\""},
-      {"bogus", "\"bogus\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
-      {std::string("\x01\x7f\0", 3), "\"\\x01\\x7f\\x00\""},
-      {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
-      {"\xff\xc3", "\"\\xff\\xc3\""},
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
-      {"\xc2\x85", "\"\\u0085\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(quote(c.text), c.quoted) << c.quoted;
-  }
-}
-
 }  // namespace
 }  // namespace vantorel::sqlite

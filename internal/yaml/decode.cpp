@@ -260,7 +260,7 @@ class Decoder {
           break;
         }
         const Node& later = key(order[k]);
-        problem("line " + std::to_string(later.line) + ": mapping key " + quote(later.value) +
+        problem("line " + std::to_string(later.line) + ": mapping key " + errors::quote(later.value) +
                 " already defined at line " + std::to_string(key(earlier.index).line));
       }
     }

@@ -45,8 +45,4 @@ std::optional<double> parseFloat(std::string_view text);
 // Standard base64; line breaks are ignored, padding is required.
 std::optional<std::string> decodeBase64(std::string_view text);
 
-// The text between double quotes, with backslash escapes for the quote, the
-// backslash, control characters and bytes that are not valid UTF-8.
-std::string quote(std::string_view text);
-
 }  // namespace vantorel::yaml

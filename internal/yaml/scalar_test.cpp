@@ -89,22 +89,5 @@ TEST(DecodeBase64, DecodesPaddedTextAndIgnoresLineBreaks) {
   EXPECT_FALSE(decodeBase64("aGVs*G8="));
 }
 
-TEST(Quote, EscapesWhatIsNotPrintable) {
-  struct Case {
-    std::string_view text;
-    std::string_view quoted;
-  };
-  const Case cases[] = {
-      {"port", "\"port\""},
-      {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
-      {"a\tb\nc\r", "\"a\\tb\\nc\\r\""},
-      {std::string_view("\0\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
-      {"caf\xc3\xa9 \xc2\xb5s", "\"caf\xc3\xa9 \xc2\xb5s\""},
-      {"\xff\xc3", "\"\\xff\\xc3\""},
-      {"\xc2\x85 \xef\xbb\xbf", "\"\\u0085 \\ufeff\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(quote(c.text), c.quoted);
-}
-
 }  // namespace
 }  // namespace vantorel::yaml
