@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -247,6 +248,23 @@ bool Client::closedByPeer(std::chrono::milliseconds limit) {
   char buffer[4096];
   ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_PEEK);
   return n <= 0;
+}
+
+std::vector<std::string> logMessages(const std::string& log) {
+  static const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) {
+      result.push_back("unterminated: " + log.substr(start));
+      break;
+    }
+    std::string line = log.substr(start, end + 1 - start);
+    result.push_back(std::regex_match(line, logLine) ? line.substr(20, line.size() - 21) : "malformed: " + line);
+    start = end + 1;
+  }
+  return result;
 }
 
 unsigned short freePort() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace vantorel::testing {
 
@@ -97,6 +98,10 @@ class Client {
   int fd_ = -1;
   std::string pending_;
 };
+
+// The messages of a process log, in order: each line checked against the
+// layout "YYYY/MM/DD HH:MM:SS message", and marked when it is not in it.
+std::vector<std::string> logMessages(const std::string& log);
 
 // A free TCP port on this machine at the moment of asking.
 unsigned short freePort();

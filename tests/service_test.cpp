@@ -17,24 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
-
-// Every line of the process log in the layout, and their messages in order.
-std::vector<std::string> messages(const std::string& log) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    std::size_t end = log.find('\n', start);
-    if (end == std::string::npos) {
-      result.push_back("unterminated: " + log.substr(start));
-      break;
-    }
-    std::string line = log.substr(start, end + 1 - start);
-    result.push_back(std::regex_match(line, logLine) ? line.substr(20, line.size() - 21) : "malformed: " + line);
-    start = end + 1;
-  }
-  return result;
-}
 
 std::string configFor(unsigned short port) { return "port: " + std::to_string(port) + "\n"; }
 
@@ -64,7 +46,7 @@ TEST(Lifecycle, ServesUntilSigtermThenExitsZeroAndClosesIdleConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
   EXPECT_EQ(finished->exitStatus, 0);
   EXPECT_TRUE(client->closedByPeer(1s));
-  EXPECT_EQ(messages(finished->standardError),
+  EXPECT_EQ(logMessages(finished->standardError),
             (std::vector<std::string>{"Vantorel hub starting...", "Running migrations for vantorel.db...",
                                       "Migrations complete", "Database open: vantorel.db",
                                       "Server listening on port " + std::to_string(port), "Shutting down server..."}));
@@ -93,7 +75,7 @@ TEST(Lifecycle, PortInUseIsFatalAfterTheListeningLine) {
   close(blocker);
   EXPECT_EQ(run.exitStatus, 1);
   std::string p = std::to_string(port);
-  EXPECT_EQ(messages(run.standardError),
+  EXPECT_EQ(logMessages(run.standardError),
             (std::vector<std::string>{"Vantorel hub starting...", "Running migrations for vantorel.db...",
                                       "Migrations complete", "Database open: vantorel.db",
                                       "Server listening on port " + p,
@@ -114,7 +96,7 @@ TEST(Lifecycle, PortThatIsNoPortIsFatal) {
     dir.write("config.yaml", "port: " + c.port + "\n");
     Finished run = runHub(dir.path());
     EXPECT_EQ(run.exitStatus, 1) << c.port;
-    std::vector<std::string> lines = messages(run.standardError);
+    std::vector<std::string> lines = logMessages(run.standardError);
     ASSERT_EQ(lines.size(), 6u) << run.standardError;
     EXPECT_EQ(lines[4], "Server listening on port " + c.port);
     EXPECT_EQ(lines[5], c.failure);

@@ -24,24 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
-
-// Every line of the process log in the layout, and their messages in order.
-std::vector<std::string> messages(const std::string& log) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    std::size_t end = log.find('\n', start);
-    if (end == std::string::npos) {
-      result.push_back("unterminated: " + log.substr(start));
-      break;
-    }
-    std::string line = log.substr(start, end + 1 - start);
-    result.push_back(std::regex_match(line, logLine) ? line.substr(20, line.size() - 21) : "malformed: " + line);
-    start = end + 1;
-  }
-  return result;
-}
 
 std::string configFor(unsigned short port, const std::string& dbPath = "") {
   std::string config = "port: " + std::to_string(port) + "\n";
@@ -80,7 +62,7 @@ TEST(Storage, FirstStartMigratesLaterStartsOnlyOpen) {
     std::vector<std::string> expected = {"Vantorel hub starting..."};
     if (start == 0) expected.insert(expected.end(), migrationLines.begin(), migrationLines.end());
     expected.insert(expected.end(), {"Database open: vantorel.db", listening, "Shutting down server..."});
-    EXPECT_EQ(messages(finished->standardError), expected) << "start " << start;
+    EXPECT_EQ(logMessages(finished->standardError), expected) << "start " << start;
     // The handle was closed at the normal exit: the log went into the file.
     EXPECT_TRUE(std::filesystem::is_regular_file(db));
     EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal")) << "start " << start;
@@ -95,7 +77,7 @@ TEST(Storage, PathWithDirectoriesCreatesThem) {
   std::optional<Finished> finished = startAndStop(dir.path(), port);
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->exitStatus, 0) << finished->standardError;
-  std::vector<std::string> lines = messages(finished->standardError);
+  std::vector<std::string> lines = logMessages(finished->standardError);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[1], "Running migrations for data/hub/vantorel.db...");
   EXPECT_EQ(lines[3], "Database open: data/hub/vantorel.db");
@@ -124,7 +106,7 @@ TEST(Storage, OpenFailureIsFatal) {
     if (c.prepare == "directory") std::filesystem::create_directory(dir.path() / "d");
     Finished run = runHub(dir.path());
     EXPECT_EQ(run.exitStatus, 1) << c.dbPath;
-    EXPECT_EQ(messages(run.standardError), (std::vector<std::string>{"Vantorel hub starting...", c.fatal}))
+    EXPECT_EQ(logMessages(run.standardError), (std::vector<std::string>{"Vantorel hub starting...", c.fatal}))
         << c.dbPath;
   }
 }
@@ -144,7 +126,7 @@ TEST(Storage, FatalExitAfterOpenLeavesCompanionsForTheNextStart) {
   std::optional<Finished> next = startAndStop(dir.path(), port);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->exitStatus, 0);
-  std::vector<std::string> lines = messages(next->standardError);
+  std::vector<std::string> lines = logMessages(next->standardError);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "Database open: vantorel.db");
 }
@@ -225,7 +207,7 @@ TEST(Storage, KilledFirstStartNeverLeavesAFileThatCannotOpen) {
 
     std::optional<Finished> next = startAndStop(dir.path(), port);
     ASSERT_TRUE(next) << "seed " << seed;
-    std::vector<std::string> lines = messages(next->standardError);
+    std::vector<std::string> lines = logMessages(next->standardError);
     // It opens, or it says clearly why not.
     if (next->exitStatus != 0) {
       ASSERT_GE(lines.size(), 2u) << next->standardError;
