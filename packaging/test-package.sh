@@ -16,6 +16,8 @@ unit=/lib/systemd/system/vantorel-hub.service
 binary=/usr/bin/vantorel-hub
 example=/usr/share/vantorel-hub/config.example.yaml
 docs=/usr/share/doc/vantorel-hub
+# The link by which the unit is enabled for the next boot.
+wants=/etc/systemd/system/multi-user.target.wants/vantorel-hub.service
 
 passed=0
 hub=""
@@ -40,6 +42,7 @@ finish() {
     getent passwd "$user" >/dev/null && userdel "$user"
     getent group "$user" >/dev/null && groupdel "$user"
     rm -rf "$state"
+    rm -f "$wants"
   fi
   [[ -n $work ]] && rm -rf "$work"
   if [[ $status -eq 0 ]]; then
@@ -76,6 +79,7 @@ if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qv 'not-installed
 fi
 getent passwd "$user" >/dev/null && fail "the user $user exists already; delete it first"
 [[ -e $state ]] && fail "$state exists already; move it away first"
+[[ -L $wants ]] && fail "$wants exists already; remove it first"
 
 work=$(mktemp -d)
 
@@ -119,6 +123,9 @@ if command -v systemd-analyze >/dev/null; then
 else
   fail "systemd-analyze is missing (scripts/setup.sh package installs it)"
 fi
+# Also here, where systemd does not run: a system image built in a chroot
+# starts the hub at its first boot.
+check "the unit is enabled for the next boot ($wants)" test "$(readlink "$wants")" = "$unit"
 
 passwd_line=$(getent passwd "$user" || true)
 check "user $user exists" test -n "$passwd_line"
@@ -189,8 +196,13 @@ check "the request log has the /health request" grep -q '"GET .*/health HTTP/1.1
 check "no vantorel.db-wal is left" test ! -e "$state/vantorel.db-wal"
 check "no vantorel.db-shm is left" test ! -e "$state/vantorel.db-shm"
 
-say "installing the same package again (the upgrade path)"
+say "disabling the unit, then installing the same package again (the upgrade path)"
+systemctl disable vantorel-hub.service >"$work/disable.log" 2>&1 || { cat "$work/disable.log"; fail "systemctl disable"; }
+check "systemctl disable removed $wants" test ! -L "$wants"
 dpkg -i "$deb" >"$work/dpkg-upgrade.log" 2>&1 || { cat "$work/dpkg-upgrade.log"; fail "dpkg -i again"; }
+check "the unit stays disabled on upgrade" test ! -L "$wants"
+systemctl enable vantorel-hub.service >"$work/enable.log" 2>&1 || { cat "$work/enable.log"; fail "systemctl enable"; }
+check "systemctl enable made $wants again" test -L "$wants"
 check "config.yaml is kept on upgrade" grep -qx "port: $port" "$state/config.yaml"
 check "the database is kept on upgrade" test -f "$state/vantorel.db"
 
@@ -212,3 +224,4 @@ check "dpkg no longer knows $package" \
 check "$state is gone after purge" test ! -e "$state"
 check "user $user is gone after purge" test -z "$(getent passwd "$user")"
 check "group $user is gone after purge" test -z "$(getent group "$user")"
+check "$wants is gone after purge" test ! -L "$wants"
