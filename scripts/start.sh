@@ -9,6 +9,7 @@ scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
 mkdir -p run
-[[ -e run/config.yaml ]] || cp config.example.yaml run/config.yaml
+# Readable by its owner only, since it will hold the API key.
+[[ -e run/config.yaml ]] || install -m 0600 config.example.yaml run/config.yaml
 cd run
 exec ../build/release/vantorel-hub
