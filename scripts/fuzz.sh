@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs each for a bounded time, starting from the
 # seed corpus in fuzz/corpus/<target>/. Usage: scripts/fuzz.sh [seconds-per-target]
+# or scripts/fuzz.sh minimise.
 # Inputs found along the way go to build/fuzz/corpus/ and are not kept; a
 # crash, leak, hang or memory blow-up fails the run and leaves the input in
 # build/fuzz/crashes/.
