@@ -392,6 +392,37 @@ TEST(LoadConfig, UnreadableFileIsPermissionDenied) {
   EXPECT_EXIT(loadAsNobody(), testing::ExitedWithCode(0), "");
 }
 
+// A valid configuration of size bytes: a port, then a comment that pads it.
+std::string configOfSize(std::size_t size) {
+  std::string text = "port: 9292\n#";
+  text.resize(size - 1, 'x');
+  return text + "\n";
+}
+
+TEST(LoadConfig, FileOfExactlyTheLimitLoadsOneByteMoreIsRefused) {
+  ScratchDirectory dir;
+  std::string path = (dir.path() / "config.yaml").string();
+  std::ofstream(path) << configOfSize(maxConfigBytes);
+  auto config = loadConfig(path);
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->Port, "9292");
+
+  std::ofstream(path) << configOfSize(maxConfigBytes + 1);
+  config = loadConfig(path);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().text(), "read config file: read " + path + ": file too large (limit 1048576 bytes)");
+}
+
+// A file whose size tells nothing: the limit holds on what is read.
+TEST(LoadConfig, EndlessFileIsRefusedAtTheLimit) {
+  ScratchDirectory dir;
+  std::string path = (dir.path() / "config.yaml").string();
+  std::filesystem::create_symlink("/dev/zero", path);
+  auto config = loadConfig(path);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().text(), "read config file: read " + path + ": file too large (limit 1048576 bytes)");
+}
+
 TEST(LoadConfig, ParseErrorsAreWrapped) {
   ScratchDirectory dir;
   std::ofstream(dir.path() / "config.yaml") << "port: [\n";
