@@ -250,6 +250,8 @@ const Refused refusedCases[] = {
      "parse config: yaml: unmarshal errors:\n"
      "  line 3: mapping key \"broker\" already defined at line 2\n"
      "  line 5: cannot unmarshal !!int `1` into Duration"},
+    {"duplicates of a mapping merged twice are reported once", "d: &d {port: 1, port: 2}\n<<: [*d, *d]\n",
+     "parse config: yaml: unmarshal errors:\n  line 1: mapping key \"port\" already defined at line 1"},
     {"unclosed flow sequence", "port: [8080\n",
      "parse config: yaml: line 2: did not find expected ',' or ']'"},
     {"tab as indentation", "mqtt:\n\tbroker: x\n",
