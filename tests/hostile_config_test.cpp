@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 
@@ -105,7 +106,7 @@ std::string deepBlockMappings(std::size_t levels) {
 constexpr std::size_t deep = 100000;
 
 struct Hostile {
-  std::string_view name;
+  std::string name;
   Writer write;
   std::string fatal;  // the message after "Failed to load config: "
 };
@@ -137,6 +138,49 @@ const Hostile hostileCases[] = {
     {"endless file",
      [](const std::filesystem::path& file) { std::filesystem::create_symlink("/dev/zero", file); }, tooLarge},
 };
+
+// Each kind of bad UTF-8 in a key, in a value and in a comment. A truncated
+// sequence is only one at the end of the file; inside, it is a bad trailing
+// byte.
+std::vector<Hostile> badUtf8Cases() {
+  struct Kind {
+    std::string_view name;
+    std::string_view bytes;
+    std::string_view problem;
+  };
+  const Kind kinds[] = {
+      {"stray continuation byte", "\x80", "invalid leading UTF-8 octet"},
+      {"overlong form", "\xc0\xaf", "invalid length of a UTF-8 sequence"},
+      {"surrogate", "\xed\xa0\x80", "invalid Unicode character"},
+      {"truncated sequence", "\xe2\x82", "invalid trailing UTF-8 octet"},
+  };
+  struct Place {
+    std::string_view name;
+    std::string_view before;
+    std::string_view after;
+  };
+  const Place places[] = {
+      {"key", "port: 1\nap", "i_key: k\n"},
+      {"value", "port: 1\napi_key: k", "ey\n"},
+      {"comment", "port: 1\n# the key", "\napi_key: k\n"},
+  };
+  std::vector<Hostile> cases;
+  for (const Kind& kind : kinds) {
+    for (const Place& place : places) {
+      cases.push_back({std::string(kind.name) + " in a " + std::string(place.name),
+                       text(std::string(place.before) + std::string(kind.bytes) + std::string(place.after)),
+                       "parse config: yaml: " + std::string(kind.problem)});
+    }
+  }
+  const std::string truncated = "parse config: yaml: incomplete UTF-8 octet sequence";
+  cases.push_back({"truncated sequence at the end of a key", text("port: 1\napi\xe2\x82"), truncated});
+  cases.push_back({"truncated sequence at the end of a value", text("port: 1\napi_key: k\xe2\x82"), truncated});
+  cases.push_back({"truncated sequence at the end of a comment", text("port: 1\n# the key\xf0\x9f\x98"), truncated});
+  cases.push_back({"bad byte in a later document far away",
+                   text("port: 1\n---\n" + std::string(100000, '#') + "\nx: \x80\n"),
+                   "parse config: yaml: invalid leading UTF-8 octet"});
+  return cases;
+}
 
 void PrintTo(const Hostile& c, std::ostream* out) { *out << c.name; }
 
@@ -186,6 +230,8 @@ TEST_P(HostileConfig, EndsWithOneFatalLineInBoundedMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileConfig, ::testing::ValuesIn(hostileCases),
+                         [](const auto& info) { return caseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BadUtf8, HostileConfig, ::testing::ValuesIn(badUtf8Cases()),
                          [](const auto& info) { return caseName(info.param.name); });
 
 // The largest file that loads: distinct keys up to the limit, the last bytes

@@ -178,6 +178,11 @@ struct Refused {
   std::string_view error;
 };
 
+// libyaml's reader reads ahead in blocks of some KiB: bytes this far from
+// the first document are not read when it is parsed.
+const std::string badByteInALaterDocument = "port: 1\n---\n" + std::string(20000, '#') + "\n\xc0\xaf\n";
+const std::string badByteAfterTheDocument = "port: 1\n...\n" + std::string(20000, '#') + "\n# \xed\xa0\x80\n";
+
 const Refused refusedCases[] = {
     {"plain integer duration", "read_timeout: 15",
      "parse config: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `15` into Duration"},
@@ -263,6 +268,14 @@ const Refused refusedCases[] = {
     {"missing colon", "port: 1\nbroker\nx: 2\n",
      "parse config: yaml: line 3: could not find expected ':'"},
     {"invalid utf-8", "port: \xff\n", "parse config: yaml: invalid leading UTF-8 octet"},
+    {"invalid utf-8 in a later document, far from the first",
+     badByteInALaterDocument,
+     "parse config: yaml: invalid length of a UTF-8 sequence"},
+    {"invalid utf-8 after the end of the document, far from it",
+     badByteAfterTheDocument,
+     "parse config: yaml: invalid Unicode character"},
+    {"invalid utf-8 after a syntax error", "port: [\n# \x80\n",
+     "parse config: yaml: invalid leading UTF-8 octet"},
     {"utf-16 without byte-order mark", std::string_view("p\0o\0r\0t\0", 8),
      "parse config: yaml: control characters are not allowed"},
     {"unknown anchor", "port: *nowhere", "parse config: yaml: unknown anchor 'nowhere' referenced"},
