@@ -103,6 +103,58 @@ std::string deepBlockMappings(std::size_t levels) {
   return yaml;
 }
 
+// The text in UTF-8, or in UTF-16 of either byte order after its
+// byte-order mark, or without the mark.
+enum class Encoding { Utf8, Utf16LE, Utf16BE, Utf16LEWithoutMark, Utf16BEWithoutMark };
+
+std::string encode(std::u32string_view text, Encoding encoding) {
+  std::string out;
+  if (encoding == Encoding::Utf8) {
+    for (char32_t c : text) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+  bool bigEndian = encoding == Encoding::Utf16BE || encoding == Encoding::Utf16BEWithoutMark;
+  auto unit = [&](char32_t u) {
+    char high = static_cast<char>(u >> 8);
+    char low = static_cast<char>(u & 0xFF);
+    out += bigEndian ? high : low;
+    out += bigEndian ? low : high;
+  };
+  if (encoding == Encoding::Utf16LE || encoding == Encoding::Utf16BE) unit(0xFEFF);
+  for (char32_t c : text) {
+    if (c < 0x10000) {
+      unit(c);
+    } else {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
+std::string encode(std::string_view ascii, Encoding encoding) {
+  return encode(std::u32string(ascii.begin(), ascii.end()), encoding);
+}
+
+const std::string utf16WithoutMark =
+    "parse config: yaml: control characters are not allowed: UTF-16 text must begin with a byte-order mark";
+
 constexpr std::size_t deep = 100000;
 
 struct Hostile {
@@ -135,6 +187,10 @@ const Hostile hostileCases[] = {
     {"50 MiB flow sequence",
      [](const std::filesystem::path& file) { writeRepeated(file, "port: 0\nx: [", "1,", 50 * mebibyte, "1]\n"); },
      tooLarge},
+    {"utf-16le without byte-order mark", text(encode("port: 1\n", Encoding::Utf16LEWithoutMark)),
+     utf16WithoutMark},
+    {"utf-16be without byte-order mark", text(encode("port: 1\n", Encoding::Utf16BEWithoutMark)),
+     utf16WithoutMark},
     {"endless file",
      [](const std::filesystem::path& file) { std::filesystem::create_symlink("/dev/zero", file); }, tooLarge},
 };
@@ -233,6 +289,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileConfig, ::testing::ValuesIn(hostileCases)
                          [](const auto& info) { return caseName(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(BadUtf8, HostileConfig, ::testing::ValuesIn(badUtf8Cases()),
                          [](const auto& info) { return caseName(info.param.name); });
+
+// A configuration in UTF-16 reads as its UTF-8 twin: the same fatal line,
+// with the same line numbers and the value shown in UTF-8.
+TEST(HostileConfig, Utf16WithByteOrderMarkFailsLikeItsUtf8Twin) {
+  const std::u32string yaml = U"# r\u00e9glages\nread_timeout: 15\nidle_timeout: \u00fcnf Minuten\n";
+  const std::string fatal = encode(
+      U"parse config: yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `15` into Duration\n"
+      U"  line 3: cannot unmarshal !!str `\u00fcnf Mi...` into Duration",
+      Encoding::Utf8);
+  for (Encoding encoding : {Encoding::Utf8, Encoding::Utf16LE, Encoding::Utf16BE}) {
+    SCOPED_TRACE(static_cast<int>(encoding));
+    expectFatal("utf-16 twin of a refused configuration", text(encode(yaml, encoding)), fatal);
+  }
+}
+
+// ... and a valid one starts the service with the same lines, its API key
+// held in UTF-8 and compared with the bytes a client sends.
+TEST(HostileConfig, Utf16WithByteOrderMarkStartsLikeItsUtf8Twin) {
+  const std::u32string key = U"cl\u00e9-\u2603-\U0001F600";
+  for (Encoding encoding : {Encoding::Utf8, Encoding::Utf16LE, Encoding::Utf16BE}) {
+    SCOPED_TRACE(static_cast<int>(encoding));
+    WorkDirectory dir;
+    unsigned short port = freePort();
+    std::string portText = std::to_string(port);
+    std::u32string yaml = U"# r\u00e9glages\nport: " + std::u32string(portText.begin(), portText.end()) +
+                          U"\napi_key: \"" + key + U"\"\ndb_path: hub.db\n";
+    dir.write("config.yaml", encode(yaml, encoding));
+
+    RunningHub hub(dir.path());
+    ASSERT_TRUE(hub.waitForError("Server listening on port " + portText)) << hub.standardError();
+    std::string admitted;
+    for (int attempt = 0; attempt < 200 && admitted.empty(); ++attempt) {
+      Client client(port);
+      if (client.connected() &&
+          client.send("GET /api/v1/x HTTP/1.1\r\nHost: hub\r\nX-API-Key: " + encode(key, Encoding::Utf8) +
+                      "\r\nConnection: close\r\n\r\n")) {
+        admitted = client.readUntilClosed(2s);
+      }
+      if (admitted.empty()) std::this_thread::sleep_for(10ms);
+    }
+    Client other(port);
+    ASSERT_TRUE(other.connected() && other.send("GET /api/v1/x HTTP/1.1\r\nHost: hub\r\nX-API-Key: cl\xc3\xa9\r\n"
+                           "Connection: close\r\n\r\n"));
+    std::string refused = other.readUntilClosed(2s);
+    EXPECT_TRUE(admitted.starts_with("HTTP/1.1 404 ")) << admitted;
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 ")) << refused;
+
+    hub.signal(SIGTERM);
+    std::optional<Finished> finished = hub.wait();
+    ASSERT_TRUE(finished) << "still running after SIGTERM";
+    EXPECT_EQ(finished->exitStatus, 0);
+    EXPECT_EQ(logMessages(finished->standardError),
+              (std::vector<std::string>{"Vantorel hub starting...", "Running migrations for hub.db...",
+                                        "Migrations complete", "Database open: hub.db",
+                                        "Server listening on port " + portText, "Shutting down server..."}));
+  }
+}
 
 // The largest file that loads: distinct keys up to the limit, the last bytes
 // a comment, so that its document is as big as a loadable one gets.

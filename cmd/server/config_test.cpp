@@ -277,7 +277,7 @@ const Refused refusedCases[] = {
     {"invalid utf-8 after a syntax error", "port: [\n# \x80\n",
      "parse config: yaml: invalid leading UTF-8 octet"},
     {"utf-16 without byte-order mark", std::string_view("p\0o\0r\0t\0", 8),
-     "parse config: yaml: control characters are not allowed"},
+     "parse config: yaml: control characters are not allowed: UTF-16 text must begin with a byte-order mark"},
     {"unknown anchor", "port: *nowhere", "parse config: yaml: unknown anchor 'nowhere' referenced"},
     {"anchor defined after its alias", "port: *p\nx: &p 1\n", "parse config: yaml: unknown anchor 'p' referenced"},
     {"anchor value contains itself", "<<: &a {<<: *a}", "parse config: yaml: anchor 'a' value contains itself"},

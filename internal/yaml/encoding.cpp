@@ -17,6 +17,14 @@ constexpr std::string_view unexpectedLowSurrogate = "unexpected low surrogate ar
 constexpr std::string_view incompletePair = "incomplete UTF-16 surrogate pair";
 constexpr std::string_view expectedLowSurrogate = "expected low surrogate area";
 constexpr std::string_view controlCharacter = "control characters are not allowed";
+constexpr std::string_view utf16WithoutMark =
+    "control characters are not allowed: UTF-16 text must begin with a byte-order mark";
+
+// A NUL byte beside a non-NUL one at the start: UTF-16 saved without the
+// mark that would have said so.
+bool looksLikeUtf16(std::string_view text) {
+  return text.size() >= 2 && (text[0] == '\0') != (text[1] == '\0');
+}
 
 // The characters that YAML allows in a stream.
 bool printable(char32_t c) {
@@ -100,7 +108,9 @@ std::optional<std::string_view> encodingProblem(std::string_view text) {
         encoding == Encoding::Utf8 ? readUtf8(text, i, value, width)
                                    : readUtf16(text, i, encoding == Encoding::Utf16BE, value, width);
     if (problem) return problem;
-    if (!printable(value)) return controlCharacter;
+    if (!printable(value)) {
+      return encoding == Encoding::Utf8 && i < 2 && looksLikeUtf16(text) ? utf16WithoutMark : controlCharacter;
+    }
     i += width;
   }
   return std::nullopt;

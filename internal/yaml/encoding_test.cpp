@@ -68,7 +68,7 @@ const Encoded encodedCases[] = {
     {"utf-16 high surrogate alone", "\xff\xfek\0:\0 \0\0\xd8v\0\n\0"sv, "expected low surrogate area"},
     {"utf-16 high surrogate at the end", "\xfe\xff\0k\0:\0 \xd8\0"sv, "incomplete UTF-16 surrogate pair"},
     {"utf-16 nul", "\xff\xfek\0:\0 \0\0\0"sv, "control characters are not allowed"},
-    {"utf-16 without byte-order mark", "k\0:\0 \0v\0"sv, "control characters are not allowed"},
+    {"nul at the start", "\0\0k: v"sv, "control characters are not allowed"},
     {"utf-32 reads as utf-16", "\xff\xfe\0\0k\0\0\0"sv, "control characters are not allowed"},
 };
 
@@ -87,6 +87,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, Encoding, testing::ValuesIn(encodedCases), [](co
   for (char ch : info.param.name) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return id;
 });
+
+// libyaml reads such text as UTF-8 and stops at the first NUL.
+TEST(Encoding, Utf16WithoutByteOrderMarkIsNamed) {
+  for (std::string_view text : {"k\0:\0 \0v\0"sv, "\0k\0:\0 \0v"sv}) {
+    EXPECT_EQ(encodingProblem(text).value_or(""),
+              "control characters are not allowed: UTF-16 text must begin with a byte-order mark");
+    EXPECT_EQ(readerProblem(text), "control characters are not allowed");
+  }
+}
 
 }  // namespace
 }  // namespace vantorel::yaml
