@@ -20,10 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Far above what a refused configuration needs (about 5 MiB plainly, 30 MiB
-// under AddressSanitizer) and far below what a loader that builds a document
-// of a 50 MiB file takes.
+// Far above what the hub takes for a refused configuration, or for the
+// largest one that loads (about 30 MiB, 100 MiB under AddressSanitizer,
+// whose shadow memory, red zones and quarantine of freed blocks inflate
+// what stays resident), and far below what a loader that builds the
+// document of a 50 MiB file takes (1 GiB and more for millions of keys,
+// 170 MiB for one long scalar).
+#ifdef __SANITIZE_ADDRESS__
+constexpr long peakResidentLimitKiB = 256 * 1024;
+#else
 constexpr long peakResidentLimitKiB = 128 * 1024;
+#endif
 
 constexpr std::size_t mebibyte = 1024 * 1024;
 
@@ -87,6 +94,16 @@ std::string mergeBomb() {
     yaml += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " {<<: [" + below + ", " + below + "]}\n";
   }
   return yaml + "<<: *l40\n";
+}
+
+// A mapping of as many keys as fit, merged again and again: the decoder's
+// work grows with the merges, not with the file.
+std::string wideMerges() {
+  std::string yaml = "w: &w {";
+  for (int i = 0; i < 80000; ++i) yaml += "k" + std::to_string(i) + ": 1, ";
+  yaml += "port: 1}\n<<: [*w";
+  for (int i = 1; i < 40; ++i) yaml += ", *w";
+  return yaml + "]\n";
 }
 
 std::string repeated(std::string_view unit, std::size_t count) {
@@ -170,6 +187,7 @@ const Hostile hostileCases[] = {
     {"alias bomb", text(aliasBomb()),
      "parse config: yaml: unmarshal errors:\n  line 10: cannot unmarshal !!seq into string"},
     {"merge key bomb", text(mergeBomb()), "parse config: yaml: document contains excessive aliasing"},
+    {"merges of a wide mapping", text(wideMerges()), "parse config: yaml: document contains excessive aliasing"},
     {"deep flow sequences", text("x: " + repeated("[", deep) + repeated("]", deep) + "\n"), depthExceeded},
     {"deep unclosed flow sequences", text("x: " + repeated("[", deep) + "\n"), depthExceeded},
     {"deep flow mappings", text("x: " + repeated("{a: ", deep) + "1" + repeated("}", deep) + "\n"), depthExceeded},
