@@ -51,16 +51,16 @@ void writeRepeated(const std::filesystem::path& file, std::string_view head, std
   out << tail;
 }
 
-// Writes "port: 0" and then numbered keys up to size bytes, a chunk at a
-// time: a document of millions of distinct keys.
+// Writes "port: 0" and then mappings of a thousand keys each up to size
+// bytes, a chunk at a time: a document of millions of keys and no two the
+// same in one mapping.
 void writeKeys(const std::filesystem::path& file, std::size_t size) {
   std::ofstream out(file, std::ios::binary);
   out << "port: 0\n";
-  std::string chunk;
-  for (std::size_t written = 0, key = 0; written < size; written += chunk.size()) {
-    chunk.clear();
-    while (chunk.size() < 65536) chunk += "k" + std::to_string(key++) + ": 1\n";
-    out << chunk;
+  std::string keys;
+  for (int key = 0; key < 1000; ++key) keys += "  k" + std::to_string(key) + ": 1\n";
+  for (std::size_t written = 0, group = 0; written < size; written += keys.size()) {
+    out << "g" << group++ << ":\n" << keys;
   }
 }
 
@@ -96,11 +96,11 @@ std::string mergeBomb() {
   return yaml + "<<: *l40\n";
 }
 
-// A mapping of as many keys as fit, merged again and again: the decoder's
-// work grows with the merges, not with the file.
+// A mapping of 20 000 keys merged again and again, until the alias budget
+// runs out: the decoder's work grows with the merges, not with the file.
 std::string wideMerges() {
   std::string yaml = "w: &w {";
-  for (int i = 0; i < 80000; ++i) yaml += "k" + std::to_string(i) + ": 1, ";
+  for (int i = 0; i < 20000; ++i) yaml += "k" + std::to_string(i) + ": 1, ";
   yaml += "port: 1}\n<<: [*w";
   for (int i = 1; i < 40; ++i) yaml += ", *w";
   return yaml + "]\n";
