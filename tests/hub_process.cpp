@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,8 +118,9 @@ void RunningHub::signal(int number) { kill(pid_, number); }
 std::optional<Finished> RunningHub::wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
+  rusage usage{};
   for (;;) {
-    pid_t done = waitpid(pid_, &status, WNOHANG);
+    pid_t done = wait4(pid_, &status, WNOHANG, &usage);
     if (done == pid_) break;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -129,6 +131,7 @@ std::optional<Finished> RunningHub::wait(std::chrono::milliseconds limit) {
   Finished finished;
   if (WIFEXITED(status)) finished.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) finished.signal = WTERMSIG(status);
+  finished.maxResidentKiB = usage.ru_maxrss;
   finished.standardOutput = standardOutput_;
   finished.standardError = standardError_;
   failOnSanitizerReport(finished.standardError);

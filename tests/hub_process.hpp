@@ -32,6 +32,9 @@ class WorkDirectory {
 struct Finished {
   int exitStatus = -1;  // -1 when the process did not exit normally
   int signal = 0;       // the signal that ended it, if one did
+  // The process's peak resident set, in KiB, as the kernel counted it. It
+  // starts from what the test process held when it forked the child.
+  long maxResidentKiB = 0;
   std::string standardOutput;
   std::string standardError;
 };

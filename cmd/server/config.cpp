@@ -1,6 +1,8 @@
 #include "cmd/server/config.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,18 +14,31 @@ namespace vantorel {
 
 namespace {
 
-// The whole file in one piece; there is no size limit.
+const std::string fileTooLarge = "file too large (limit " + std::to_string(maxConfigBytes) + " bytes)";
+
+// The whole file in one piece, up to maxConfigBytes. The size that fstat
+// reports refuses a large file unread; counting what is read also bounds a
+// file that reports no size or keeps growing (a device, a file in /proc).
 std::expected<std::string, errors::Error> readFile(std::string_view path) {
   std::string name(path);
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::pathError("open", path, errno));
 
+  auto tooLarge = [&] {
+    ::close(fd);
+    return std::unexpected(errors::Error("read " + name + ": " + fileTooLarge));
+  };
   std::string text;
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && status.st_size > 0) text.reserve(static_cast<std::size_t>(status.st_size));
+  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+    if (static_cast<std::uintmax_t>(status.st_size) > maxConfigBytes) return tooLarge();
+    text.reserve(static_cast<std::size_t>(status.st_size));
+  }
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte past the limit tells a file of exactly the limit from a larger one.
+    std::size_t wanted = std::min(sizeof buffer, maxConfigBytes + 1 - text.size());
+    ssize_t n = ::read(fd, buffer, wanted);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -32,6 +47,7 @@ std::expected<std::string, errors::Error> readFile(std::string_view path) {
       return std::unexpected(errors::pathError("read", path, error));
     }
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > maxConfigBytes) return tooLarge();
   }
   ::close(fd);
   return text;

@@ -2,6 +2,7 @@
 // working directory and never written afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -16,6 +17,10 @@ inline constexpr std::string_view defaultPort = "8080";
 inline constexpr std::string_view defaultDBPath = "vantorel.db";
 inline constexpr std::string_view defaultBroker = "localhost:1883";
 inline constexpr std::string_view defaultClientID = "vantorel-hub";
+
+// A configuration is a few KiB. A larger file is refused before it is
+// parsed: its document would take many times its size in memory.
+inline constexpr std::size_t maxConfigBytes = 1024 * 1024;
 
 struct Config {
   std::string DBPath;                   // db_path
@@ -35,7 +40,8 @@ struct Config {
 };
 
 // Reads the file at path and decodes it, filling defaults where a text
-// setting is empty. Errors read "read config file: ..." or "parse config: ...".
+// setting is empty. Errors read "read config file: ..." or "parse config: ...";
+// a file of more than maxConfigBytes is a read error.
 std::expected<Config, errors::Error> loadConfig(std::string_view path);
 
 // Decodes configuration text as loadConfig does after reading the file.

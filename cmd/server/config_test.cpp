@@ -178,6 +178,11 @@ struct Refused {
   std::string_view error;
 };
 
+// libyaml's reader reads ahead in blocks of some KiB: bytes this far from
+// the first document are not read when it is parsed.
+const std::string badByteInALaterDocument = "port: 1\n---\n" + std::string(20000, '#') + "\n\xc0\xaf\n";
+const std::string badByteAfterTheDocument = "port: 1\n...\n" + std::string(20000, '#') + "\n# \xed\xa0\x80\n";
+
 const Refused refusedCases[] = {
     {"plain integer duration", "read_timeout: 15",
      "parse config: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `15` into Duration"},
@@ -250,6 +255,8 @@ const Refused refusedCases[] = {
      "parse config: yaml: unmarshal errors:\n"
      "  line 3: mapping key \"broker\" already defined at line 2\n"
      "  line 5: cannot unmarshal !!int `1` into Duration"},
+    {"duplicates of a mapping merged twice are reported once", "d: &d {port: 1, port: 2}\n<<: [*d, *d]\n",
+     "parse config: yaml: unmarshal errors:\n  line 1: mapping key \"port\" already defined at line 1"},
     {"unclosed flow sequence", "port: [8080\n",
      "parse config: yaml: line 2: did not find expected ',' or ']'"},
     {"tab as indentation", "mqtt:\n\tbroker: x\n",
@@ -261,8 +268,16 @@ const Refused refusedCases[] = {
     {"missing colon", "port: 1\nbroker\nx: 2\n",
      "parse config: yaml: line 3: could not find expected ':'"},
     {"invalid utf-8", "port: \xff\n", "parse config: yaml: invalid leading UTF-8 octet"},
+    {"invalid utf-8 in a later document, far from the first",
+     badByteInALaterDocument,
+     "parse config: yaml: invalid length of a UTF-8 sequence"},
+    {"invalid utf-8 after the end of the document, far from it",
+     badByteAfterTheDocument,
+     "parse config: yaml: invalid Unicode character"},
+    {"invalid utf-8 after a syntax error", "port: [\n# \x80\n",
+     "parse config: yaml: invalid leading UTF-8 octet"},
     {"utf-16 without byte-order mark", std::string_view("p\0o\0r\0t\0", 8),
-     "parse config: yaml: control characters are not allowed"},
+     "parse config: yaml: control characters are not allowed: UTF-16 text must begin with a byte-order mark"},
     {"unknown anchor", "port: *nowhere", "parse config: yaml: unknown anchor 'nowhere' referenced"},
     {"anchor defined after its alias", "port: *p\nx: &p 1\n", "parse config: yaml: unknown anchor 'p' referenced"},
     {"anchor value contains itself", "<<: &a {<<: *a}", "parse config: yaml: anchor 'a' value contains itself"},
@@ -390,6 +405,37 @@ TEST(LoadConfig, UnreadableFileIsPermissionDenied) {
     _exit(!config && config.error().text() == expected ? 0 : 1);
   };
   EXPECT_EXIT(loadAsNobody(), testing::ExitedWithCode(0), "");
+}
+
+// A valid configuration of size bytes: a port, then a comment that pads it.
+std::string configOfSize(std::size_t size) {
+  std::string text = "port: 9292\n#";
+  text.resize(size - 1, 'x');
+  return text + "\n";
+}
+
+TEST(LoadConfig, FileOfExactlyTheLimitLoadsOneByteMoreIsRefused) {
+  ScratchDirectory dir;
+  std::string path = (dir.path() / "config.yaml").string();
+  std::ofstream(path) << configOfSize(maxConfigBytes);
+  auto config = loadConfig(path);
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->Port, "9292");
+
+  std::ofstream(path) << configOfSize(maxConfigBytes + 1);
+  config = loadConfig(path);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().text(), "read config file: read " + path + ": file too large (limit 1048576 bytes)");
+}
+
+// A file whose size tells nothing: the limit holds on what is read.
+TEST(LoadConfig, EndlessFileIsRefusedAtTheLimit) {
+  ScratchDirectory dir;
+  std::string path = (dir.path() / "config.yaml").string();
+  std::filesystem::create_symlink("/dev/zero", path);
+  auto config = loadConfig(path);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().text(), "read config file: read " + path + ": file too large (limit 1048576 bytes)");
 }
 
 TEST(LoadConfig, ParseErrorsAreWrapped) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "internal/yaml/parser.hpp"
 #include "internal/yaml/scalar.hpp"
@@ -284,7 +285,9 @@ class Decoder {
   }
 
   bool mergeEntries(const Node& mapping, const Record& record, std::vector<bool>& claimed) {
-    if (reportDuplicates(mapping)) return true;
+    auto [checked, first] = hasDuplicates_.try_emplace(&mapping, false);
+    if (first) checked->second = reportDuplicates(mapping);
+    if (checked->second) return true;
     std::size_t count = mapping.children.size() / 2;
     if (!following_.empty() && !spend(count)) return false;
 
@@ -421,6 +424,11 @@ class Decoder {
   std::size_t unlistedProblems_ = 0;
   std::optional<std::string> failure_;
   std::vector<const Node*> following_;
+  // Mappings whose keys have been checked, and whether two were the same. A
+  // mapping that aliases bring back is not sorted again, and its duplicate
+  // keys are reported once: the aliases would otherwise multiply the cost of
+  // a large mapping and the messages about it.
+  std::unordered_map<const Node*, bool> hasDuplicates_;
   std::size_t aliasWork_ = 0;
   std::size_t aliasBudget_;
   std::size_t depth_ = 0;

@@ -6,6 +6,8 @@
 
 #include <yaml.h>
 
+#include "internal/yaml/encoding.hpp"
+
 namespace vantorel::yaml {
 
 namespace {
@@ -37,6 +39,8 @@ struct Event {
 
 struct Parser::State {
   yaml_parser_t parser{};
+  std::string_view input;
+  bool started = false;
   bool ended = false;
 
   // The collections being read, innermost last, with their children so far.
@@ -55,6 +59,13 @@ struct Parser::State {
 
   std::expected<std::unique_ptr<Document>, errors::Error> next() {
     if (ended) return nullptr;
+    if (!started) {
+      started = true;
+      if (auto problem = encodingProblem(input)) {
+        ended = true;
+        return std::unexpected(errors::Error("yaml: " + std::string(*problem)));
+      }
+    }
     auto document = std::make_unique<Document>();
     // Anchors are scoped to their document; a later definition of a name
     // replaces the earlier one for the aliases that follow it.
@@ -152,6 +163,7 @@ struct Parser::State {
 };
 
 Parser::Parser(std::string_view input) : state_(std::make_unique<State>()) {
+  state_->input = input;
   yaml_parser_initialize(&state_->parser);
   yaml_parser_set_input_string(&state_->parser, reinterpret_cast<const unsigned char*>(input.data()),
                                input.size());

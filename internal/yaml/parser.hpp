@@ -18,15 +18,17 @@ class Parser {
   static constexpr std::size_t maxDepth = 1000;
 
   // text must outlive the parser. A UTF-8 byte-order mark is skipped; a
-  // UTF-16 one (either order) makes the text read as UTF-16.
+  // UTF-16 one (either order) makes the text read as UTF-16. The whole text
+  // is checked for its encoding before the first document is read, so that
+  // a bad byte fails the first document wherever it stands.
   explicit Parser(std::string_view text);
   ~Parser();
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
   // The next document of the stream, or nullptr when the stream holds no
-  // more. Error texts read "yaml: line N: problem", or "yaml: problem" where
-  // the reader knows no line (text that is not valid UTF-8).
+  // more. Error texts read "yaml: line N: problem", or "yaml: problem" for
+  // a problem of the encoding, which has no line.
   std::expected<std::unique_ptr<Document>, errors::Error> next();
 
  private:
