@@ -377,6 +377,18 @@ TEST(LoadConfig, ReadsTheFileAtPath) {
   EXPECT_EQ(describe(*config), describe(expected));
 }
 
+// The example that the package installs and scripts/start.sh copies must load
+// as it stands, with its time-outs set and no API key.
+TEST(LoadConfig, ShippedExampleLoads) {
+  auto config = loadConfig(VANTOREL_EXAMPLE_CONFIG);
+  ASSERT_TRUE(config) << config.error().text();
+  Config expected = defaults();
+  expected.ReadTimeout = 15s;
+  expected.WriteTimeout = 15s;
+  expected.IdleTimeout = 60s;
+  EXPECT_EQ(describe(*config), describe(expected));
+}
+
 TEST(LoadConfig, ReadFailuresNameOperationPathAndReason) {
   ScratchDirectory dir;
   std::string missing = (dir.path() / "config.yaml").string();
