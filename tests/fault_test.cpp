@@ -1,0 +1,355 @@
+// The real binary under faults an operator meets in the field: a burst of
+// well- and ill-behaved clients, slow clients, no descriptors left, and a
+// signal while requests are in flight. Every test talks to 127.0.0.1 only
+// and is bounded in connections and time.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/client_swarm.hpp"
+#include "tests/hub_process.hpp"
+#include "tests/process_figures.hpp"
+
+namespace vantorel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The hub's whole-head limit: request line and fields.
+constexpr std::size_t headLimit = 1048576 + 4096;
+
+constexpr std::string_view healthBody = R"({"status":"ok"})";
+
+std::string health(std::string_view id, std::string_view fields = {}) {
+  return "GET /health HTTP/1.1\r\nHost: hub\r\nX-Request-Id: " + std::string(id) + "\r\n" + std::string(fields) +
+         "\r\n";
+}
+
+// Starts the hub and waits until it answers /health.
+bool startedAndAnswering(RunningHub& hub, unsigned short port) {
+  if (!hub.waitForError("Server listening on port " + std::to_string(port))) return false;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    Client client(port);
+    if (client.connected() && client.send(health("ready", "Connection: close\r\n"))) {
+      if (client.readUntilClosed(3s).ends_with(healthBody)) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// One /health exchange on a new connection; whether the whole answer came
+// within limit.
+bool answersHealth(unsigned short port, std::string_view id, std::chrono::milliseconds limit) {
+  Client client(port);
+  if (!client.connected() || !client.send(health(id, "Connection: close\r\n"))) return false;
+  std::string answer = client.readUntilClosed(limit);
+  return answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with(std::string("\r\n\r\n") + std::string(healthBody));
+}
+
+int connectWithReceiveBuffer(unsigned short port, int receiveBuffer) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set before connecting, so that the window the hub sees is small from
+  // the start.
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads what the peer sends until it closes or fails, or limit passes.
+struct Drained {
+  std::string bytes;
+  bool ended = false;  // end of stream or a reset
+};
+
+Drained drainUntilClosed(int fd, std::chrono::milliseconds limit) {
+  Drained drained;
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return drained;
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) return drained;
+    char buffer[65536];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      drained.ended = true;
+      return drained;
+    }
+    drained.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Slow clients.
+
+// A client that sends its request a byte at a time is cut at the read
+// time-out, counted from the start of the request, however steadily it
+// sends: once in the head, once in a body the hub reads ahead.
+TEST(Faults, TrickledRequestIsCutAtTheReadTimeout) {
+  struct Case {
+    std::string_view name;
+    std::string start;  // sent at once; then one byte every tick, forever
+  };
+  const Case cases[] = {
+      {"head", "GET /health HTTP/1.1\r\nHost: hub\r\nX-Request-Id: trickle\r\nX-Slow: "},
+      {"body", "POST /health HTTP/1.1\r\nHost: hub\r\nX-Request-Id: trickle\r\nContent-Length: 100000\r\n\r\n"},
+  };
+  constexpr auto readTimeout = 1s;
+  constexpr auto tick = 50ms;
+  WorkDirectory dir;
+  unsigned short port = freePort();
+  dir.write("config.yaml", "port: " + std::to_string(port) + "\nread_timeout: 1s\n");
+  RunningHub hub(dir.path());
+  ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = Clock::now();
+    int fd = connectWithReceiveBuffer(port, 65536);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, c.start.data(), c.start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.start.size()));
+    bool cut = false;
+    std::string received;
+    while (!cut && Clock::now() - start < readTimeout + 5s) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(tick.count())) > 0) {
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+        cut = n <= 0;
+        continue;
+      }
+      if (send(fd, "a", 1, MSG_NOSIGNAL) != 1) cut = true;
+    }
+    auto lasted = Clock::now() - start;
+    close(fd);
+    EXPECT_TRUE(cut) << "still open after " << std::chrono::duration<double>(lasted).count() << " s";
+    EXPECT_GE(lasted, readTimeout);
+    EXPECT_LT(lasted, readTimeout + 4s);
+    EXPECT_EQ(received, "") << "a request cut by its read time-out gets no answer";
+    std::printf("trickle %s: cut after %.3f s\n", std::string(c.name).c_str(),
+                std::chrono::duration<double>(lasted).count());
+  }
+  EXPECT_TRUE(answersHealth(port, "after", 5s));
+  hub.signal(SIGTERM);
+  std::optional<Finished> finished = hub.wait(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exitStatus, 0);
+  EXPECT_EQ(finished->standardOutput.find("trickle"), std::string::npos) << finished->standardOutput;
+}
+
+// Clients that pipeline requests and never read the answers, with a small
+// receive buffer, fill the socket buffers until the hub cannot write. More
+// of them than the hub has threads must not keep it from answering others,
+// and each is closed at the write time-out.
+TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
+  constexpr auto writeTimeout = 2s;
+  // On one CPU the hub serves with two threads.
+  constexpr unsigned stuckClients = 3;
+  ASSERT_TRUE(raiseOpenFileLimit(256));
+  WorkDirectory dir;
+  unsigned short port = freePort();
+  dir.write("config.yaml", "port: " + std::to_string(port) + "\nwrite_timeout: 2s\n");
+  RunningHub hub(dir.path(), HubOptions{.limits = {}, .cpus = 1, .keepStandardOutput = false});
+  ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
+
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += "GET /health HTTP/1.1\r\nHost: hub\r\n\r\n";
+  const std::size_t requestSize = batch.size() / 1000;
+
+  struct Stuck {
+    int fd = -1;
+    std::size_t sent = 0;
+    Clock::time_point lastProgress;
+    bool stalled = false;
+    Clock::duration cutAfter{};
+    bool cut = false;
+  };
+  std::vector<Stuck> stuck(stuckClients);
+  for (Stuck& s : stuck) {
+    s.fd = connectWithReceiveBuffer(port, 4096);
+    ASSERT_GE(s.fd, 0);
+    s.lastProgress = Clock::now();
+  }
+  // Send to all of them until nothing more goes out for a while: the hub
+  // has stopped reading because it cannot write.
+  constexpr std::size_t sendLimit = 64 << 20;
+  for (std::size_t stalled = 0; stalled < stuck.size();) {
+    bool progress = false;
+    for (Stuck& s : stuck) {
+      if (s.stalled) continue;
+      std::size_t offset = s.sent % batch.size();
+      ssize_t n = send(s.fd, batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        s.sent += static_cast<std::size_t>(n);
+        s.lastProgress = Clock::now();
+        progress = true;
+      }
+      if (Clock::now() - s.lastProgress > 300ms || s.sent >= sendLimit) {
+        s.stalled = true;
+        ++stalled;
+      }
+    }
+    if (!progress) std::this_thread::sleep_for(5ms);
+  }
+  for (const Stuck& s : stuck) ASSERT_LT(s.sent, sendLimit) << "the hub read everything: its writes never blocked";
+
+  // Other clients are answered while every one of those is still stuck.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(answersHealth(port, "other-" + std::to_string(i), 10s)) << i;
+  for (const Stuck& s : stuck) {
+    pollfd probe{s.fd, POLLRDHUP, 0};
+    EXPECT_EQ(poll(&probe, 1, 0), 0) << "a stuck client was cut before the others were answered";
+  }
+
+  // The hub works through the requests it has buffered until its writes
+  // block; each is cut a write time-out after it read its last request.
+  // The hub's close with requests unread resets the connection, which
+  // shows at once although answers wait unread in the receive buffer.
+  auto watchLimit = Clock::now() + writeTimeout + 20s;
+  for (std::size_t open = stuck.size(); open > 0 && Clock::now() < watchLimit;) {
+    std::vector<pollfd> watched;
+    for (const Stuck& s : stuck) watched.push_back({s.cut ? -1 : s.fd, POLLRDHUP, 0});
+    if (poll(watched.data(), watched.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < stuck.size(); ++i) {
+      if (watched[i].revents == 0) continue;
+      stuck[i].cut = true;
+      stuck[i].cutAfter = Clock::now() - stuck[i].lastProgress;
+      --open;
+    }
+  }
+  for (std::size_t i = 0; i < stuck.size(); ++i) {
+    SCOPED_TRACE("stuck client " + std::to_string(i));
+    Stuck& s = stuck[i];
+    Drained drained = drainUntilClosed(s.fd, 10s);
+    close(s.fd);
+    EXPECT_TRUE(s.cut) << "not cut within the write time-out and 20 s";
+    EXPECT_TRUE(drained.ended) << "not closed";
+    std::size_t answered = count(drained.bytes, "HTTP/1.1 200 OK\r\n");
+    EXPECT_LT(answered, s.sent / requestSize) << "every request was answered: the buffers never filled";
+    std::printf("never-reading client %zu: sent %zu B (%zu requests), received %zu B (%zu answers), cut %.3f s after "
+                "its last request went out\n",
+                i, s.sent, s.sent / requestSize, drained.bytes.size(), answered,
+                std::chrono::duration<double>(s.cutAfter).count());
+  }
+  std::printf("never-reading clients: %zu requests answered by the hub in all\n", hub.standardOutputLines());
+  EXPECT_TRUE(answersHealth(port, "after", 5s));
+  hub.signal(SIGTERM);
+  std::optional<Finished> finished = hub.wait(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exitStatus, 0);
+}
+
+// ---------------------------------------------------------------------------
+// No descriptors left.
+
+// Connections up to the hub's descriptor limit make accepting fail; the
+// hub says so, pauses 5 ms, doubles the pause up to 1 s, and accepts again
+// once descriptors are free, starting again from 5 ms the next time.
+TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
+  constexpr rlim_t hubDescriptors = 128;
+  ASSERT_TRUE(raiseOpenFileLimit(4096));
+  WorkDirectory dir;
+  unsigned short port = freePort();
+  dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
+  RunningHub hub(dir.path(), HubOptions{.limits = {{RLIMIT_NOFILE, {hubDescriptors, hubDescriptors}}}});
+  ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
+  const std::string acceptError = "http: Accept error: accept tcp :" + std::to_string(port) +
+                                  ": too many open files; retrying in ";
+
+  auto exhaust = [&](std::vector<std::unique_ptr<Client>>& held, std::size_t errorsBefore) {
+    for (int i = 0; i < 2000; ++i) {
+      held.push_back(std::make_unique<Client>(port));
+      if (!held.back()->connected()) return false;
+      if (i % 8 == 7) {
+        std::this_thread::sleep_for(5ms);
+        if (count(hub.standardError(), acceptError) > errorsBefore) return true;
+      }
+    }
+    return false;
+  };
+
+  std::vector<std::unique_ptr<Client>> held;
+  ASSERT_TRUE(exhaust(held, 0)) << hub.standardError();
+  std::size_t openedFirst = held.size();
+  // Long enough for the pause to reach its ceiling: 5 ms + ... + 640 ms,
+  // then 1 s.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(answersHealth(port, "while-exhausted", 300ms)) << "answered with no descriptor left";
+  held.clear();
+  EXPECT_TRUE(answersHealth(port, "recovered", 5s)) << "not serving again once descriptors were free";
+
+  std::size_t errorsFirst = count(hub.standardError(), acceptError);
+  std::vector<std::unique_ptr<Client>> again;
+  ASSERT_TRUE(exhaust(again, errorsFirst)) << hub.standardError();
+  std::this_thread::sleep_for(100ms);
+  again.clear();
+  EXPECT_TRUE(answersHealth(port, "recovered-again", 5s));
+
+  hub.signal(SIGTERM);
+  std::optional<Finished> finished = hub.wait(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exitStatus, 0);
+  std::vector<std::string> messages = logMessages(finished->standardError);
+  const std::vector<std::string> before = {"Vantorel hub starting...", "Running migrations for vantorel.db...",
+                                           "Migrations complete", "Database open: vantorel.db",
+                                           "Server listening on port " + std::to_string(port)};
+  ASSERT_GT(messages.size(), before.size() + 1) << finished->standardError;
+  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + 5), before);
+  EXPECT_EQ(messages.back(), "Shutting down server...");
+  // The pauses of each exhaustion: 5ms, 10ms, ... doubling, then 1s.
+  std::vector<std::vector<std::string>> rounds;
+  for (std::size_t i = before.size(); i + 1 < messages.size(); ++i) {
+    ASSERT_TRUE(messages[i].starts_with(acceptError)) << messages[i];
+    std::string pause = messages[i].substr(acceptError.size());
+    if (pause == "5ms") rounds.emplace_back();
+    ASSERT_FALSE(rounds.empty()) << "first pause " << pause;
+    rounds.back().push_back(pause);
+  }
+  ASSERT_EQ(rounds.size(), 2u) << finished->standardError;
+  const std::vector<std::string> doubling = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"};
+  ASSERT_GE(rounds[0].size(), doubling.size() + 1) << finished->standardError;
+  for (std::size_t i = 0; i < rounds[0].size(); ++i) {
+    EXPECT_EQ(rounds[0][i], i < doubling.size() ? doubling[i] : "1s") << "pause " << i;
+  }
+  for (std::size_t i = 0; i < rounds[1].size(); ++i) EXPECT_EQ(rounds[1][i], doubling[std::min(i, doubling.size() - 1)]);
+  std::printf("descriptors: limit %zu, %zu connections until accept failed, %zu accept errors in the first round, "
+              "%zu in the second\n",
+              static_cast<std::size_t>(hubDescriptors), openedFirst, rounds[0].size(), rounds[1].size());
+}
+
+}  // namespace
+}  // namespace vantorel::testing
