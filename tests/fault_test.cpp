@@ -67,6 +67,55 @@ bool answersHealth(unsigned short port, std::string_view id, std::chrono::millis
   return answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with(std::string("\r\n\r\n") + std::string(healthBody));
 }
 
+// The identifier of each request log line, in order.
+std::vector<std::string> loggedIds(const std::string& out) {
+  static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[([^\]]*)\] "GET http://hub/health HTTP/1\.1" )"
+                               R"(from 127\.0\.0\.1:\d+ - 200 15B in \S+)");
+  std::vector<std::string> ids;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string text = out.substr(start, end - start);
+    std::smatch parts;
+    ids.push_back(std::regex_match(text, parts, line) ? parts[1].str() : "unexpected line: " + text);
+    start = end + 1;
+  }
+  return ids;
+}
+
+// Complete HTTP/1.1 responses at the start of a byte stream, framed by
+// their Content-Length; what follows the last complete one is left in rest.
+struct Responses {
+  std::vector<std::string> heads;
+  std::vector<std::string> bodies;
+  std::string_view rest;
+};
+
+Responses splitResponses(std::string_view stream) {
+  Responses result;
+  for (;;) {
+    std::size_t headEnd = stream.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos) break;
+    std::string_view head = stream.substr(0, headEnd + 4);
+    std::size_t field = head.find("\r\nContent-Length: ");
+    if (field == std::string_view::npos) break;
+    std::size_t length = std::stoul(std::string(head.substr(field + 18, head.find("\r\n", field + 2) - field - 18)));
+    if (stream.size() < head.size() + length) break;
+    result.heads.emplace_back(head);
+    result.bodies.emplace_back(stream.substr(head.size(), length));
+    stream.remove_prefix(head.size() + length);
+  }
+  result.rest = stream;
+  return result;
+}
+
+unsigned cpusOfThisProcess() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 2u;
+}
+
 int connectWithReceiveBuffer(unsigned short port, int receiveBuffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // Set before connecting, so that the window the hub sees is small from
@@ -111,6 +160,181 @@ std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
   return n;
+}
+
+// ---------------------------------------------------------------------------
+// A burst of 2000 connections at once.
+
+TEST(Faults, BurstOfGoodAndIllBehavedClientsLeavesTheHubServingAndItsMemoryBack) {
+  constexpr std::size_t connections = 2000;
+  ASSERT_TRUE(raiseOpenFileLimit(2 * connections + 256)) << "the test needs descriptors for its connections";
+  WorkDirectory dir;
+  unsigned short port = freePort();
+  dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
+  RunningHub hub(dir.path());
+  ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
+
+  // The idle figures, after every connection thread has served a request.
+  for (unsigned i = 0; i < 4 * cpusOfThisProcess(); ++i) ASSERT_TRUE(answersHealth(port, "warm-" + std::to_string(i), 5s));
+  std::this_thread::sleep_for(200ms);
+  long idleRss = residentKilobytes(hub.pid()).value_or(-1);
+  std::size_t idleFds = openDescriptors(hub.pid()).value_or(0);
+  ASSERT_GT(idleRss, 0);
+
+  enum class Kind { Good, HalfHead, OversizedHead, Garbage, ResetAfterRequest, ResetAtOnce, ResetMidHead };
+  // Out of every ten connections.
+  const Kind mix[10] = {Kind::Good,          Kind::Good,    Kind::Good,    Kind::Good,
+                        Kind::Good,          Kind::HalfHead, Kind::OversizedHead, Kind::Garbage,
+                        Kind::ResetAfterRequest, Kind::ResetAtOnce};
+  const std::string oversized = "GET /health HTTP/1.1\r\nHost: hub\r\nX-Filler: " + std::string(headLimit, 'f') + "\r\n\r\n";
+  const std::string halfHead = "GET /health HTTP/1.1\r\nHost: hub\r\nX-Requ";
+  std::string garbage(4096, '\0');
+  std::mt19937 random(7);
+  for (char& c : garbage) c = static_cast<char>(random());
+  garbage[0] = '\x16';  // what a TLS client sends first
+
+  std::vector<std::string> requests(connections);
+  std::vector<Kind> kinds(connections);
+  std::vector<SwarmClient> clients(connections);
+  for (std::size_t i = 0; i < connections; ++i) {
+    kinds[i] = mix[i % 10];
+    if (kinds[i] == Kind::ResetAtOnce && i % 20 >= 10) kinds[i] = Kind::ResetMidHead;
+    SwarmClient& c = clients[i];
+    switch (kinds[i]) {
+      case Kind::Good:
+        requests[i] = health("burst-" + std::to_string(i), "Connection: close\r\n");
+        c.bytes = requests[i];
+        break;
+      case Kind::HalfHead:
+        c.bytes = halfHead;
+        c.then = SwarmClient::Then::Hold;
+        break;
+      case Kind::OversizedHead:
+        c.bytes = oversized;
+        break;
+      case Kind::Garbage:
+        c.bytes = garbage;
+        break;
+      case Kind::ResetAfterRequest:
+        requests[i] = health("reset-" + std::to_string(i));
+        c.bytes = requests[i];
+        c.then = SwarmClient::Then::Reset;
+        break;
+      case Kind::ResetAtOnce:
+        c.then = SwarmClient::Then::Reset;
+        break;
+      case Kind::ResetMidHead:
+        c.bytes = halfHead;
+        c.then = SwarmClient::Then::Reset;
+        break;
+    }
+  }
+
+  // /health is probed on connections of its own throughout the burst.
+  std::atomic<bool> bursting{true};
+  std::atomic<int> probes{0};
+  std::atomic<int> unanswered{0};
+  std::atomic<long> peakRss{0};
+  std::thread prober([&] {
+    while (bursting.load()) {
+      int n = probes.fetch_add(1);
+      if (!answersHealth(port, "probe-" + std::to_string(n), 10s)) unanswered.fetch_add(1);
+      long rss = residentKilobytes(hub.pid()).value_or(0);
+      if (rss > peakRss.load()) peakRss.store(rss);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto burstStart = Clock::now();
+  bool settled = runSwarm(clients, port, 60s);
+  auto burstTime = Clock::now() - burstStart;
+  bursting.store(false);
+  prober.join();
+  ASSERT_TRUE(settled) << "the burst did not settle within its limit";
+  EXPECT_EQ(unanswered.load(), 0) << "of " << probes.load() << " probes of /health during the burst";
+
+  std::map<std::string, int> outcomes;
+  std::set<std::string> goodIds;
+  for (std::size_t i = 0; i < connections; ++i) {
+    const SwarmClient& c = clients[i];
+    ASSERT_TRUE(c.connected) << "connection " << i << ": " << std::strerror(c.error);
+    switch (kinds[i]) {
+      case Kind::Good: {
+        SCOPED_TRACE("good request " + std::to_string(i));
+        EXPECT_EQ(c.error, 0) << std::strerror(c.error);
+        EXPECT_TRUE(c.endOfStream);
+        Responses answer = splitResponses(c.received);
+        ASSERT_EQ(answer.heads.size(), 1u) << c.received;
+        EXPECT_TRUE(answer.heads[0].starts_with("HTTP/1.1 200 OK\r\n")) << answer.heads[0];
+        EXPECT_EQ(answer.bodies[0], healthBody);
+        EXPECT_TRUE(answer.rest.empty());
+        goodIds.insert("burst-" + std::to_string(i));
+        break;
+      }
+      case Kind::OversizedHead:
+        // The refusal is sent before the whole head has arrived; the
+        // client may see it, or only the reset of a socket closed with its
+        // bytes unread.
+        EXPECT_TRUE(c.received.empty() || c.received.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+            << c.received.substr(0, 200);
+        ++outcomes[c.received.empty() ? "oversized: reset without answer" : "oversized: 431"];
+        break;
+      case Kind::Garbage:
+        EXPECT_TRUE(c.received.empty() || c.received.starts_with("HTTP/1.1 400 Bad Request\r\n"))
+            << c.received.substr(0, 200);
+        ++outcomes[c.received.empty() ? "garbage: closed without answer" : "garbage: 400"];
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Every descriptor of the burst is given back once its clients are gone.
+  std::size_t fds = 0;
+  for (auto limit = Clock::now() + 10s; Clock::now() < limit; std::this_thread::sleep_for(50ms)) {
+    fds = openDescriptors(hub.pid()).value_or(0);
+    if (fds <= idleFds) break;
+  }
+  EXPECT_LE(fds, idleFds) << "descriptors after the burst, idle " << idleFds;
+
+  // Memory: what the burst took is given back, apart from a few MiB of
+  // allocator caches. Under AddressSanitizer freed memory sits in its
+  // quarantine, so the figure says nothing about the hub there.
+  long afterRss = 0;
+  constexpr long allowedKilobytes = 16 * 1024;
+  for (auto limit = Clock::now() + 10s; Clock::now() < limit; std::this_thread::sleep_for(100ms)) {
+    afterRss = residentKilobytes(hub.pid()).value_or(0);
+    if (afterRss <= idleRss + allowedKilobytes) break;
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(afterRss, idleRss + allowedKilobytes) << "KiB resident after the burst; idle " << idleRss;
+#endif
+  std::printf("burst: %zu connections in %.2f s; RSS idle %ld KiB, peak %ld KiB, after %ld KiB; fds idle %zu, after "
+              "%zu; %d probes\n",
+              connections, std::chrono::duration<double>(burstTime).count(), idleRss, peakRss.load(), afterRss,
+              idleFds, fds, probes.load());
+  for (const auto& [what, n] : outcomes) std::printf("burst: %s: %d\n", what.c_str(), n);
+
+  hub.signal(SIGTERM);
+  std::optional<Finished> finished = hub.wait(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exitStatus, 0);
+  // One request log line for each good request and each probe; a request
+  // reset after it was sent may or may not have been read; nothing else
+  // reaches the log.
+  std::map<std::string, int> logged;
+  for (const std::string& id : loggedIds(finished->standardOutput)) {
+    if (id.starts_with("reset-") || id.starts_with("warm-") || id == "ready") continue;
+    ++logged[id];
+  }
+  for (const std::string& id : goodIds) {
+    EXPECT_EQ(logged[id], 1) << id;
+    logged.erase(id);
+  }
+  for (int n = 0; n < probes.load(); ++n) {
+    EXPECT_EQ(logged["probe-" + std::to_string(n)], 1) << "probe " << n;
+    logged.erase("probe-" + std::to_string(n));
+  }
+  for (const auto& [id, n] : logged) ADD_FAILURE() << n << " x " << id;
 }
 
 // ---------------------------------------------------------------------------
