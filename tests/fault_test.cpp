@@ -575,5 +575,143 @@ TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
               static_cast<std::size_t>(hubDescriptors), openedFirst, rounds[0].size(), rounds[1].size());
 }
 
+// ---------------------------------------------------------------------------
+// A signal with requests in flight.
+
+// Keep-alive clients asking one request after another, and clients that
+// pipeline many requests and read their answers slowly. After SIGTERM every
+// request the hub has logged, that is every request whose head it read,
+// has reached its client whole, and the hub exits 0 with its database
+// closed cleanly.
+TEST(Faults, SigtermUnderLoadAnswersEveryRequestItReadAndClosesTheDatabase) {
+  constexpr int sequentialClients = 48;
+  constexpr int pipeliningClients = 16;
+  constexpr int pipelined = 20000;
+  ASSERT_TRUE(raiseOpenFileLimit(1024));
+  WorkDirectory dir;
+  unsigned short port = freePort();
+  dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
+  RunningHub hub(dir.path());
+  ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
+
+  struct Outcome {
+    std::string received;  // every byte, in order
+    bool ended = false;
+  };
+  std::vector<Outcome> outcomes(sequentialClients + pipeliningClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < sequentialClients; ++c) {
+    clients.emplace_back([&, c] {
+      int fd = connectWithReceiveBuffer(port, 65536);
+      if (fd < 0) return;
+      Outcome& outcome = outcomes[c];
+      for (int n = 0;; ++n) {
+        std::string request = health("seq" + std::to_string(c) + "-" + std::to_string(n));
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
+        std::size_t before = outcome.received.size();
+        Responses answers;
+        bool ended = false;
+        auto deadline = Clock::now() + 10s;
+        while (!ended && Clock::now() < deadline) {
+          answers = splitResponses(std::string_view(outcome.received).substr(before));
+          if (!answers.heads.empty()) break;
+          pollfd ready{fd, POLLIN, 0};
+          if (poll(&ready, 1, 1000) <= 0) continue;
+          char buffer[4096];
+          ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+          if (got <= 0) ended = true;
+          else outcome.received.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (ended || answers.heads.empty() || answers.heads[0].find("Connection: close\r\n") != std::string::npos) {
+          if (!ended) ended = drainUntilClosed(fd, 10s).ended;
+          outcome.ended = ended;
+          break;
+        }
+      }
+      close(fd);
+    });
+  }
+  for (int p = 0; p < pipeliningClients; ++p) {
+    clients.emplace_back([&, p] {
+      int fd = connectWithReceiveBuffer(port, 8192);
+      if (fd < 0) return;
+      Outcome& outcome = outcomes[sequentialClients + p];
+      std::string requests;
+      for (int n = 0; n < pipelined; ++n) requests += health("pipe" + std::to_string(p) + "-" + std::to_string(n));
+      std::size_t sent = 0;
+      auto deadline = Clock::now() + 20s;
+      while (Clock::now() < deadline) {
+        if (sent < requests.size()) {
+          ssize_t n = send(fd, requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) sent += static_cast<std::size_t>(n);
+          else if (errno != EAGAIN) sent = requests.size();
+        }
+        // A slow reader: a few KiB at a time.
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 10) <= 0) continue;
+        char buffer[4096];
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+          outcome.ended = true;
+          break;
+        }
+        outcome.received.append(buffer, static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(20ms);
+      }
+      close(fd);
+    });
+  }
+
+  // Signal once traffic flows on every client.
+  auto waitStart = Clock::now();
+  while (hub.standardOutputLines() < 20000 && Clock::now() - waitStart < 10s) std::this_thread::sleep_for(5ms);
+  std::size_t linesAtSignal = hub.standardOutputLines();
+  auto signalled = Clock::now();
+  hub.signal(SIGTERM);
+  std::optional<Finished> finished = hub.wait(15s);
+  auto exitAfter = Clock::now() - signalled;
+  for (std::thread& t : clients) t.join();
+  ASSERT_TRUE(finished) << "no exit after SIGTERM";
+  EXPECT_EQ(finished->exitStatus, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "vantorel.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "vantorel.db-wal"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "vantorel.db-shm"));
+  std::vector<std::string> messages = logMessages(finished->standardError);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Shutting down server...") << finished->standardError;
+
+  // Per client, the logged requests are its first n, and n whole answers
+  // reached it, nothing cut off after them.
+  std::map<std::string, int> loggedPerClient;
+  for (const std::string& id : loggedIds(finished->standardOutput)) {
+    if (id == "ready") continue;
+    std::size_t dash = id.rfind('-');
+    ASSERT_NE(dash, std::string::npos) << id;
+    std::string client = id.substr(0, dash);
+    EXPECT_EQ(std::stoi(id.substr(dash + 1)), loggedPerClient[client]) << id << " out of order";
+    ++loggedPerClient[client];
+  }
+  std::size_t answeredAfterSignal = 0;
+  std::size_t lostAnswers = 0;
+  int pipelinesCutShort = 0;
+  for (std::size_t c = 0; c < outcomes.size(); ++c) {
+    std::string name = c < sequentialClients ? "seq" + std::to_string(c) : "pipe" + std::to_string(c - sequentialClients);
+    SCOPED_TRACE(name);
+    Responses answers = splitResponses(outcomes[c].received);
+    EXPECT_TRUE(outcomes[c].ended) << "the connection was not closed";
+    EXPECT_EQ(answers.rest, "") << "an answer was cut off";
+    for (const std::string& body : answers.bodies) EXPECT_EQ(body, healthBody);
+    int logged = loggedPerClient[name];
+    EXPECT_EQ(static_cast<int>(answers.heads.size()), logged) << "answers received against requests logged";
+    if (static_cast<int>(answers.heads.size()) < logged) lostAnswers += logged - answers.heads.size();
+    if (c >= sequentialClients && answers.heads.size() < pipelined) ++pipelinesCutShort;
+  }
+  answeredAfterSignal = finished->standardOutput.empty() ? 0 : count(finished->standardOutput, "\n") - linesAtSignal;
+  std::printf("sigterm: %d keep-alive and %d pipelining clients, %zu requests logged before the signal, %zu after; "
+              "exit %.3f s after the signal; %zu logged answers lost; %d pipelines cut short\n",
+              sequentialClients, pipeliningClients, linesAtSignal, answeredAfterSignal,
+              std::chrono::duration<double>(exitAfter).count(), lostAnswers, pipelinesCutShort);
+}
+
 }  // namespace
 }  // namespace vantorel::testing

@@ -9,8 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -47,6 +49,10 @@ constexpr auto longestAcceptPause = std::chrono::seconds(1);
 constexpr auto newConnectionGrace = std::chrono::seconds(5);
 constexpr auto firstShutdownPollInterval = std::chrono::milliseconds(1);
 constexpr auto longestShutdownPollInterval = std::chrono::milliseconds(500);
+// How long a closing connection waits for its client to take the answers
+// still queued for it, and how often it looks.
+constexpr auto closingLinger = std::chrono::seconds(5);
+constexpr auto closingPollInterval = std::chrono::milliseconds(10);
 // Room for a whole head plus what a client may have sent after it.
 constexpr std::size_t readBufferLimit = headLimit + 65536;
 
@@ -110,7 +116,7 @@ bool hasControlCharacter(std::string_view value) {
 // One accepted connection. Everything but the shutdown flag is touched only
 // on the thread of the io_context that the connection belongs to.
 struct Connection : std::enable_shared_from_this<Connection>, ConnectionLink {
-  enum class State { New, Active, Idle };
+  enum class State { New, Active, Idle, Closing };
 
   Connection(ServerState& server, tcp::socket socket);
   ~Connection() override;
@@ -210,7 +216,13 @@ void Connection::close() {
 }
 
 void Connection::closeIfIdle(Clock::time_point now) {
-  if (state == State::Idle || (state == State::New && now - acceptedAt > newConnectionGrace)) close();
+  if (state == State::New && now - acceptedAt > newConnectionGrace) close();
+  // An idle connection may still have answers on their way: its coroutine
+  // stops waiting and closes it after them.
+  if (state == State::Idle) {
+    error_code ignored;
+    socket.cancel(ignored);
+  }
 }
 
 void Connection::sendNow(std::string& bytes) {
@@ -485,6 +497,46 @@ asio::awaitable<bool> serveRequest(Connection& connection) {
   co_return true;
 }
 
+// Bytes written to the socket that the client has not acknowledged yet.
+int unacknowledgedBytes(tcp::socket& socket) {
+  int bytes = 0;
+  if (ioctl(socket.native_handle(), SIOCOUTQ, &bytes) != 0) return 0;
+  return bytes;
+}
+
+// Reads and drops what the client still sends, requests that will not be
+// answered; true once it has closed its side or the connection has failed.
+bool clientGone(tcp::socket& socket) {
+  char scratch[4096];
+  for (;;) {
+    ssize_t n = recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+// Ends a connection after its last answer. Closing a socket with requests
+// still unread makes the system reset the connection and throw away what it
+// has not delivered yet, so the end of the stream is sent after the answers
+// and the close waits until the client has them all, or closingLinger.
+asio::awaitable<void> closeAfterAnswers(Connection& connection) {
+  if (!connection.released && !connection.cancelled.load(std::memory_order_relaxed)) {
+    connection.state = Connection::State::Closing;
+    error_code ignored;
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer pause(connection.socket.get_executor());
+    Clock::time_point limit = Clock::now() + closingLinger;
+    while (connection.socket.is_open() && unacknowledgedBytes(connection.socket) > 0 &&
+           !clientGone(connection.socket) && Clock::now() < limit) {
+      pause.expires_after(closingPollInterval);
+      auto waited = co_await pause.async_wait(useTuple);
+      (void)waited;
+    }
+  }
+  connection.expireAt(Clock::time_point::max());
+  connection.close();
+}
+
 asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
   ServerState& server = connection->server;
   const Settings& settings = server.settings;
@@ -522,8 +574,8 @@ asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
     }
     if (!keep) break;
   }
-  connection->expireAt(Clock::time_point::max());
-  connection->close();
+  // A deadline still set, such as the write deadline, also bounds the close.
+  co_await closeAfterAnswers(*connection);
 }
 
 asio::awaitable<void> acceptLoop(ServerState& server) {
