@@ -50,9 +50,11 @@ constexpr auto newConnectionGrace = std::chrono::seconds(5);
 constexpr auto firstShutdownPollInterval = std::chrono::milliseconds(1);
 constexpr auto longestShutdownPollInterval = std::chrono::milliseconds(500);
 // How long a closing connection waits for its client to take the answers
-// still queued for it, and how often it looks.
+// still queued for it, and how often it looks: soon at first, since on a
+// near network the client has them a moment after they are sent.
 constexpr auto closingLinger = std::chrono::seconds(5);
-constexpr auto closingPollInterval = std::chrono::milliseconds(10);
+constexpr auto firstClosingPollInterval = std::chrono::milliseconds(1);
+constexpr auto longestClosingPollInterval = std::chrono::milliseconds(50);
 // Room for a whole head plus what a client may have sent after it.
 constexpr std::size_t readBufferLimit = headLimit + 65536;
 
@@ -526,11 +528,13 @@ asio::awaitable<void> closeAfterAnswers(Connection& connection) {
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer pause(connection.socket.get_executor());
     Clock::time_point limit = Clock::now() + closingLinger;
+    auto interval = std::chrono::duration_cast<Clock::duration>(firstClosingPollInterval);
     while (connection.socket.is_open() && unacknowledgedBytes(connection.socket) > 0 &&
            !clientGone(connection.socket) && Clock::now() < limit) {
-      pause.expires_after(closingPollInterval);
+      pause.expires_after(interval);
       auto waited = co_await pause.async_wait(useTuple);
       (void)waited;
+      interval = std::min<Clock::duration>(interval * 2, longestClosingPollInterval);
     }
   }
   connection.expireAt(Clock::time_point::max());
