@@ -533,6 +533,17 @@ TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
   // then 1 s.
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(answersHealth(port, "while-exhausted", 300ms)) << "answered with no descriptor left";
+  // A client that sends its request and resets the connection while it
+  // waits to be accepted: its request may still be read, and is then
+  // logged with the client's address.
+  std::vector<SwarmClient> resetting(4);
+  std::vector<std::string> resetRequests;
+  for (std::size_t i = 0; i < resetting.size(); ++i) resetRequests.push_back(health("waiting-" + std::to_string(i)));
+  for (std::size_t i = 0; i < resetting.size(); ++i) {
+    resetting[i].bytes = resetRequests[i];
+    resetting[i].then = SwarmClient::Then::Reset;
+  }
+  EXPECT_TRUE(runSwarm(resetting, port, 5s));
   held.clear();
   EXPECT_TRUE(answersHealth(port, "recovered", 5s)) << "not serving again once descriptors were free";
 
@@ -547,6 +558,13 @@ TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
   std::optional<Finished> finished = hub.wait(10s);
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->exitStatus, 0);
+  std::size_t resetLogged = 0;
+  for (const std::string& id : loggedIds(finished->standardOutput)) {
+    // The probe that went unanswered was read once the hub could accept it.
+    EXPECT_TRUE(id == "ready" || id == "while-exhausted" || id.starts_with("recovered") || id.starts_with("waiting-"))
+        << id;
+    if (id.starts_with("waiting-")) ++resetLogged;
+  }
   std::vector<std::string> messages = logMessages(finished->standardError);
   const std::vector<std::string> before = {"Vantorel hub starting...", "Running migrations for vantorel.db...",
                                            "Migrations complete", "Database open: vantorel.db",
@@ -571,8 +589,9 @@ TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
   }
   for (std::size_t i = 0; i < rounds[1].size(); ++i) EXPECT_EQ(rounds[1][i], doubling[std::min(i, doubling.size() - 1)]);
   std::printf("descriptors: limit %zu, %zu connections until accept failed, %zu accept errors in the first round, "
-              "%zu in the second\n",
-              static_cast<std::size_t>(hubDescriptors), openedFirst, rounds[0].size(), rounds[1].size());
+              "%zu in the second; %zu of %zu requests reset before they were accepted were served\n",
+              static_cast<std::size_t>(hubDescriptors), openedFirst, rounds[0].size(), rounds[1].size(), resetLogged,
+              resetting.size());
 }
 
 // ---------------------------------------------------------------------------

@@ -120,7 +120,7 @@ bool hasControlCharacter(std::string_view value) {
 struct Connection : std::enable_shared_from_this<Connection>, ConnectionLink {
   enum class State { New, Active, Idle, Closing };
 
-  Connection(ServerState& server, tcp::socket socket);
+  Connection(ServerState& server, tcp::socket socket, const tcp::endpoint& remote);
   ~Connection() override;
 
   void expireAt(Clock::time_point deadline);
@@ -182,11 +182,11 @@ struct ServerState {
   std::unique_ptr<tcp::acceptor> acceptor;
 };
 
-Connection::Connection(ServerState& s, tcp::socket sock)
-    : server(s), socket(std::move(sock)), timer(socket.get_executor()) {
+// remote is the address that accepting returned: asked for afterwards, the
+// socket has none once the client has reset the connection.
+Connection::Connection(ServerState& s, tcp::socket sock, const tcp::endpoint& remote)
+    : server(s), socket(std::move(sock)), timer(socket.get_executor()), peer(formatPeer(remote)) {
   error_code ignored;
-  tcp::endpoint remote = socket.remote_endpoint(ignored);
-  peer = formatPeer(remote);
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
@@ -585,13 +585,14 @@ asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
 asio::awaitable<void> acceptLoop(ServerState& server) {
   auto pause = std::chrono::duration_cast<Clock::duration>(firstAcceptPause);
   asio::steady_timer pauseTimer(server.acceptContext.get_executor());
+  tcp::endpoint remote;
   for (;;) {
     asio::io_context& target = server.nextContext();
-    auto accepted = co_await server.acceptor->async_accept(target, useTuple);
+    auto accepted = co_await server.acceptor->async_accept(target, remote, useTuple);
     error_code error = std::get<0>(accepted);
     if (!error) {
       pause = std::chrono::duration_cast<Clock::duration>(firstAcceptPause);
-      auto connection = std::make_shared<Connection>(server, std::move(std::get<1>(accepted)));
+      auto connection = std::make_shared<Connection>(server, std::move(std::get<1>(accepted)), remote);
       {
         std::lock_guard lock(server.mutex);
         server.connections.emplace(connection.get(), ServerState::Registered{connection, &target});
