@@ -171,8 +171,8 @@ TEST(Soak, SteadyLoadLeavesMemoryFlatAndDescriptorsUnchanged) {
   std::size_t mostFds = 0;
   for (std::size_t i = warm; i < samples.size(); ++i) highest = std::max(highest, samples[i].rss);
   for (const Sample& s : samples) mostFds = std::max(mostFds, s.fds);
-  constexpr long allowedGrowthKilobytes = 4 * 1024;
 #if !defined(__SANITIZE_ADDRESS__)
+  constexpr long allowedGrowthKilobytes = 4 * 1024;
   EXPECT_LE(highest, warmRss + allowedGrowthKilobytes) << "KiB resident; after the warm-up " << warmRss;
 #endif
   // Descriptors: the load's connections and nothing more while it runs, and
