@@ -509,7 +509,9 @@ TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
   WorkDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
-  RunningHub hub(dir.path(), HubOptions{.limits = {{RLIMIT_NOFILE, {hubDescriptors, hubDescriptors}}}});
+  // Two CPUs, so that the descriptors the hub's threads hold are the same
+  // on every machine.
+  RunningHub hub(dir.path(), HubOptions{.limits = {{RLIMIT_NOFILE, {hubDescriptors, hubDescriptors}}}, .cpus = 2});
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
   const std::string acceptError = "http: Accept error: accept tcp :" + std::to_string(port) +
                                   ": too many open files; retrying in ";
