@@ -17,6 +17,7 @@ packages=(
   libboost1.81-dev
   libboost-stacktrace1.81-dev
   libsqlite3-dev
+  wrk
 )
 # `scripts/setup.sh package`: also what building and testing the Debian
 # package need (dpkg-shlibdeps, systemd-analyze, curl, the package's adduser).

@@ -1,5 +1,6 @@
 #include "tests/hub_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <regex>
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -48,7 +50,8 @@ void WorkDirectory::write(const std::string& name, std::string_view contents) co
 }
 
 
-RunningHub::RunningHub(const std::filesystem::path& directory) {
+RunningHub::RunningHub(const std::filesystem::path& directory, HubOptions options)
+    : keepStandardOutput_(options.keepStandardOutput) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -58,6 +61,23 @@ RunningHub::RunningHub(const std::filesystem::path& directory) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     if (chdir(directory.c_str()) != 0) _exit(127);
+    for (const auto& [resource, limit] : options.limits) {
+      if (setrlimit(resource, &limit) != 0) _exit(126);
+    }
+    if (options.cpus != 0) {
+      cpu_set_t allowed;
+      CPU_ZERO(&allowed);
+      if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) _exit(126);
+      cpu_set_t chosen;
+      CPU_ZERO(&chosen);
+      for (unsigned cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < options.cpus; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+          CPU_SET(cpu, &chosen);
+          ++taken;
+        }
+      }
+      if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) _exit(126);
+    }
     execl(VANTOREL_HUB_BINARY, VANTOREL_HUB_BINARY, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -92,8 +112,11 @@ void RunningHub::collect() {
       char buffer[4096];
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       std::lock_guard lock(mutex_);
-      if (n > 0) {
-        (i == 0 ? standardOutput_ : standardError_).append(buffer, static_cast<std::size_t>(n));
+      if (n > 0 && i == 0) {
+        standardOutputLines_ += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+        if (keepStandardOutput_) standardOutput_.append(buffer, static_cast<std::size_t>(n));
+      } else if (n > 0) {
+        standardError_.append(buffer, static_cast<std::size_t>(n));
       } else {
         fds[i].fd = -1;
         --open;
@@ -149,6 +172,16 @@ Finished runHub(const std::filesystem::path& directory, std::chrono::millisecond
 std::string RunningHub::standardError() {
   std::lock_guard lock(mutex_);
   return standardError_;
+}
+
+std::string RunningHub::standardOutput() {
+  std::lock_guard lock(mutex_);
+  return standardOutput_;
+}
+
+std::size_t RunningHub::standardOutputLines() {
+  std::lock_guard lock(mutex_);
+  return standardOutputLines_;
 }
 
 Client::Client(unsigned short port) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace vantorel::testing {
 
 // A fresh directory under /tmp, removed with its contents.
@@ -47,11 +49,24 @@ Finished runHub(const std::filesystem::path& directory,
 
 namespace vantorel::testing {
 
+// How the background hub is started.
+struct HubOptions {
+  // Resource limits set in the child before it runs the binary, as
+  // setrlimit(2) takes them: RLIMIT_NOFILE and {soft, hard}.
+  std::vector<std::pair<int, rlimit>> limits;
+  // When not 0, the child may run on this many of the CPUs the test may run
+  // on; the hub sizes its thread pool by that.
+  unsigned cpus = 0;
+  // False for runs that write more request log than a test should hold:
+  // standard output is then only counted by lines.
+  bool keepStandardOutput = true;
+};
+
 // The hub binary running in the background, its output collected as it
 // comes, so that a test can wait for a line, talk to it and signal it.
 class RunningHub {
  public:
-  explicit RunningHub(const std::filesystem::path& directory);
+  explicit RunningHub(const std::filesystem::path& directory, HubOptions options = {});
   ~RunningHub();  // kills the process if it still runs
   RunningHub(const RunningHub&) = delete;
   RunningHub& operator=(const RunningHub&) = delete;
@@ -62,6 +77,10 @@ class RunningHub {
   // Waits for the exit; nullopt when it has not exited within limit.
   std::optional<Finished> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::string standardError();
+  std::string standardOutput();
+  // Lines written to standard output so far, kept or not.
+  std::size_t standardOutputLines();
+  int pid() const { return pid_; }
 
  private:
   void collect();
@@ -73,6 +92,8 @@ class RunningHub {
   std::condition_variable changed_;
   std::string standardOutput_;
   std::string standardError_;
+  bool keepStandardOutput_ = true;
+  std::size_t standardOutputLines_ = 0;
   bool closed_ = false;
   bool reported_ = false;  // wait() has already checked the output
   std::thread collector_;

@@ -1,6 +1,8 @@
 // The hub's entry: reads config.yaml from the working directory and serves
 // HTTP until SIGINT or SIGTERM. Every start-up failure ends the process with
 // one process log line and exit status 1.
+#include <malloc.h>
+
 #include "cmd/server/config.hpp"
 #include "cmd/server/lifecycle.hpp"
 #include "cmd/server/routes.hpp"
@@ -12,11 +14,18 @@ namespace {
 
 constexpr std::string_view startingLine = "Vantorel hub starting...";
 constexpr std::string_view configPath = "config.yaml";
+// Allocations from this size on are mapped apart and given back when freed.
+constexpr int mappedAllocationThreshold = 128 * 1024;
 
 }  // namespace
 
 int main() {
   using namespace vantorel;
+  // A head near its limit takes a read buffer of about a MiB. Left to
+  // itself, glibc raises its threshold for mapped allocations when the first
+  // such buffer is freed, and from then on keeps the memory of a burst of
+  // large heads in its arenas; a fixed threshold gives it back.
+  mallopt(M_MMAP_THRESHOLD, mappedAllocationThreshold);
   log::Logger& processLog = log::process();
   processLog.print(startingLine);
 

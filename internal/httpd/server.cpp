@@ -9,8 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -47,6 +49,12 @@ constexpr auto longestAcceptPause = std::chrono::seconds(1);
 constexpr auto newConnectionGrace = std::chrono::seconds(5);
 constexpr auto firstShutdownPollInterval = std::chrono::milliseconds(1);
 constexpr auto longestShutdownPollInterval = std::chrono::milliseconds(500);
+// How long a closing connection waits for its client to take the answers
+// still queued for it, and how often it looks: soon at first, since on a
+// near network the client has them a moment after they are sent.
+constexpr auto closingLinger = std::chrono::seconds(5);
+constexpr auto firstClosingPollInterval = std::chrono::milliseconds(1);
+constexpr auto longestClosingPollInterval = std::chrono::milliseconds(50);
 // Room for a whole head plus what a client may have sent after it.
 constexpr std::size_t readBufferLimit = headLimit + 65536;
 
@@ -110,9 +118,9 @@ bool hasControlCharacter(std::string_view value) {
 // One accepted connection. Everything but the shutdown flag is touched only
 // on the thread of the io_context that the connection belongs to.
 struct Connection : std::enable_shared_from_this<Connection>, ConnectionLink {
-  enum class State { New, Active, Idle };
+  enum class State { New, Active, Idle, Closing };
 
-  Connection(ServerState& server, tcp::socket socket);
+  Connection(ServerState& server, tcp::socket socket, const tcp::endpoint& remote);
   ~Connection() override;
 
   void expireAt(Clock::time_point deadline);
@@ -174,11 +182,11 @@ struct ServerState {
   std::unique_ptr<tcp::acceptor> acceptor;
 };
 
-Connection::Connection(ServerState& s, tcp::socket sock)
-    : server(s), socket(std::move(sock)), timer(socket.get_executor()) {
+// remote is the address that accepting returned: asked for afterwards, the
+// socket has none once the client has reset the connection.
+Connection::Connection(ServerState& s, tcp::socket sock, const tcp::endpoint& remote)
+    : server(s), socket(std::move(sock)), timer(socket.get_executor()), peer(formatPeer(remote)) {
   error_code ignored;
-  tcp::endpoint remote = socket.remote_endpoint(ignored);
-  peer = formatPeer(remote);
   socket.set_option(tcp::no_delay(true), ignored);
 }
 
@@ -210,7 +218,13 @@ void Connection::close() {
 }
 
 void Connection::closeIfIdle(Clock::time_point now) {
-  if (state == State::Idle || (state == State::New && now - acceptedAt > newConnectionGrace)) close();
+  if (state == State::New && now - acceptedAt > newConnectionGrace) close();
+  // An idle connection may still have answers on their way: its coroutine
+  // stops waiting and closes it after them.
+  if (state == State::Idle) {
+    error_code ignored;
+    socket.cancel(ignored);
+  }
 }
 
 void Connection::sendNow(std::string& bytes) {
@@ -485,6 +499,48 @@ asio::awaitable<bool> serveRequest(Connection& connection) {
   co_return true;
 }
 
+// Bytes written to the socket that the client has not acknowledged yet.
+int unacknowledgedBytes(tcp::socket& socket) {
+  int bytes = 0;
+  if (ioctl(socket.native_handle(), SIOCOUTQ, &bytes) != 0) return 0;
+  return bytes;
+}
+
+// Reads and drops what the client still sends, requests that will not be
+// answered; true once it has closed its side or the connection has failed.
+bool clientGone(tcp::socket& socket) {
+  char scratch[4096];
+  for (;;) {
+    ssize_t n = recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+// Ends a connection after its last answer. Closing a socket with requests
+// still unread makes the system reset the connection and throw away what it
+// has not delivered yet, so the end of the stream is sent after the answers
+// and the close waits until the client has them all, or closingLinger.
+asio::awaitable<void> closeAfterAnswers(Connection& connection) {
+  if (!connection.released && !connection.cancelled.load(std::memory_order_relaxed)) {
+    connection.state = Connection::State::Closing;
+    error_code ignored;
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer pause(connection.socket.get_executor());
+    Clock::time_point limit = Clock::now() + closingLinger;
+    auto interval = std::chrono::duration_cast<Clock::duration>(firstClosingPollInterval);
+    while (connection.socket.is_open() && unacknowledgedBytes(connection.socket) > 0 &&
+           !clientGone(connection.socket) && Clock::now() < limit) {
+      pause.expires_after(interval);
+      auto waited = co_await pause.async_wait(useTuple);
+      (void)waited;
+      interval = std::min<Clock::duration>(interval * 2, longestClosingPollInterval);
+    }
+  }
+  connection.expireAt(Clock::time_point::max());
+  connection.close();
+}
+
 asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
   ServerState& server = connection->server;
   const Settings& settings = server.settings;
@@ -522,20 +578,21 @@ asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
     }
     if (!keep) break;
   }
-  connection->expireAt(Clock::time_point::max());
-  connection->close();
+  // A deadline still set, such as the write deadline, also bounds the close.
+  co_await closeAfterAnswers(*connection);
 }
 
 asio::awaitable<void> acceptLoop(ServerState& server) {
   auto pause = std::chrono::duration_cast<Clock::duration>(firstAcceptPause);
   asio::steady_timer pauseTimer(server.acceptContext.get_executor());
+  tcp::endpoint remote;
   for (;;) {
     asio::io_context& target = server.nextContext();
-    auto accepted = co_await server.acceptor->async_accept(target, useTuple);
+    auto accepted = co_await server.acceptor->async_accept(target, remote, useTuple);
     error_code error = std::get<0>(accepted);
     if (!error) {
       pause = std::chrono::duration_cast<Clock::duration>(firstAcceptPause);
-      auto connection = std::make_shared<Connection>(server, std::move(std::get<1>(accepted)));
+      auto connection = std::make_shared<Connection>(server, std::move(std::get<1>(accepted)), remote);
       {
         std::lock_guard lock(server.mutex);
         server.connections.emplace(connection.get(), ServerState::Registered{connection, &target});
