@@ -508,13 +508,17 @@ int unacknowledgedBytes(tcp::socket& socket) {
 
 // Reads and drops what the client still sends, requests that will not be
 // answered; true once it has closed its side or the connection has failed.
+// Takes at most a few reads per look, so that a client that keeps sending
+// cannot hold the thread.
 bool clientGone(tcp::socket& socket) {
+  constexpr int readsPerLook = 16;
   char scratch[4096];
-  for (;;) {
+  for (int i = 0; i < readsPerLook; ++i) {
     ssize_t n = recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
     if (n > 0) continue;
     return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
+  return false;
 }
 
 // Ends a connection after its last answer. Closing a socket with requests
