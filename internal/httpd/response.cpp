@@ -127,8 +127,8 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append(name).append(": ");
   std::size_t start = out.size();
   out.append(value);
-  for (std::size_t at = out.find_first_of("\r\n", start); at != std::string::npos; at = out.find_first_of("\r\n", at + 1)) {
-    out[at] = ' ';
+  for (std::size_t at = start; at < out.size(); ++at) {
+    if (out[at] == '\r' || out[at] == '\n') out[at] = ' ';
   }
   out.append("\r\n");
 }

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <span>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vantorel::log {
@@ -29,6 +31,31 @@ void writeAll(int fd, std::string_view text) {
 
 namespace {
 
+// Writes every piece, in order, retrying after interruptions and partial
+// writes; a whole line normally takes one call.
+void writeAll(int fd, std::span<iovec> pieces) {
+  while (!pieces.empty()) {
+    ssize_t written = ::writev(fd, pieces.data(), static_cast<int>(pieces.size()));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere left to report a failing log stream.
+    }
+    auto left = static_cast<std::size_t>(written);
+    while (!pieces.empty() && left >= pieces.front().iov_len) {
+      left -= pieces.front().iov_len;
+      pieces = pieces.subspan(1);
+    }
+    if (!pieces.empty()) {
+      pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
+      pieces.front().iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // The prefix changes once a second; working it out (a time zone lookup and
 // a strftime) costs more than the rest of a request log line.
 const std::string& currentTimePrefix() {
@@ -45,12 +72,17 @@ const std::string& currentTimePrefix() {
 }  // namespace
 
 void Logger::print(std::string_view message) {
-  std::string line = currentTimePrefix();
-  line.reserve(line.size() + message.size() + 1);
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  const std::string& prefix = currentTimePrefix();
+  bool newline = message.empty() || message.back() != '\n';
+  // The three pieces go out with one writev(2): one system call per line,
+  // without copying the line together first.
+  iovec pieces[3] = {
+      {const_cast<char*>(prefix.data()), prefix.size()},
+      {const_cast<char*>(message.data()), message.size()},
+      {const_cast<char*>("\n"), newline ? 1u : 0u},
+  };
   std::lock_guard lock(mutex_);
-  writeAll(fd_, line);
+  writeAll(fd_, pieces);
 }
 
 void Logger::fatal(std::string_view message) {
