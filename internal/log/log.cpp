@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <span>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -71,6 +74,44 @@ const std::string& currentTimePrefix() {
 
 }  // namespace
 
+namespace {
+
+// About as long as a write of one line takes, in pause instructions.
+constexpr int spinsBeforeSleeping = 2000;
+
+// Sleeps while word holds value; returns at once when it no longer does.
+void futexWait(std::atomic<int>& word, int value) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void futexWakeOne(std::atomic<int>& word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void LineLock::lock() {
+  for (int spin = 0; spin < spinsBeforeSleeping; ++spin) {
+    int expected = 0;
+    if (state_.load(std::memory_order_relaxed) == 0 &&
+        state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return;
+    }
+    pause();
+  }
+  while (state_.exchange(2, std::memory_order_acquire) != 0) futexWait(state_, 2);
+}
+
+void LineLock::unlock() {
+  if (state_.exchange(0, std::memory_order_release) == 2) futexWakeOne(state_);
+}
+
 void Logger::print(std::string_view message) {
   const std::string& prefix = currentTimePrefix();
   bool newline = message.empty() || message.back() != '\n';
@@ -81,7 +122,7 @@ void Logger::print(std::string_view message) {
       {const_cast<char*>(message.data()), message.size()},
       {const_cast<char*>("\n"), newline ? 1u : 0u},
   };
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   writeAll(fd_, pieces);
 }
 
