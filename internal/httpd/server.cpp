@@ -49,7 +49,7 @@ constexpr auto firstShutdownPollInterval = std::chrono::milliseconds(1);
 constexpr auto longestShutdownPollInterval = std::chrono::milliseconds(500);
 // Room for a whole head plus what a client may have sent after it.
 constexpr std::size_t readBufferLimit = headLimit + 65536;
-// What one read that does not wait asks for: a whole small head.
+// What a read of a new request asks for at first: a whole small head.
 constexpr std::size_t readChunk = 4096;
 
 unsigned defaultThreadCount() {
@@ -244,6 +244,10 @@ struct Connection : std::enable_shared_from_this<Connection>, ConnectionLink {
   Workspace& work();
   // Gives the workspace back unless it holds bytes not yet parsed.
   void releaseWorkIfIdle();
+  // Reads what the client has sent without waiting. The connection holds a
+  // workspace afterwards only when bytes came.
+  enum class Read { Bytes, Nothing, Closed };
+  Read readIfReady();
   // Gives the workspace back, discarding what it holds: the connection is
   // closed.
   void dropWork();
@@ -340,6 +344,20 @@ Workspace& Connection::work() {
 
 void Connection::releaseWorkIfIdle() {
   if (workspace && workspace->buffer.size() == 0) pool.giveBack(std::move(workspace));
+}
+
+Connection::Read Connection::readIfReady() {
+  beast::flat_buffer& buffer = work().buffer;
+  error_code error;
+  std::size_t got = socket.read_some(buffer.prepare(std::min(readChunk, buffer.max_size() - buffer.size())), error);
+  buffer.commit(got);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    releaseWorkIfIdle();
+    return Read::Nothing;
+  }
+  // The end of the stream or a reset before a request: nothing to answer.
+  if (error) return Read::Closed;
+  return Read::Bytes;
 }
 
 void Connection::dropWork() {
@@ -497,21 +515,11 @@ void clearRequest(Request& request) {
   request.context = Context{};
 }
 
-// Parses a head that is already in the buffer, or arrives with one read that
-// does not wait, without going through an asynchronous read. Returns the
-// bytes the parser took, which are the whole head once it is done; error is
-// set when the head is bad.
-std::size_t parseReadyHead(Connection& connection, RequestParser& parser, error_code& error) {
+// Parses the head from what the buffer holds, without going through an
+// asynchronous read. Returns the bytes the parser took, which are the whole
+// head once it is done; error is set when the head is bad.
+std::size_t parseBufferedHead(Connection& connection, RequestParser& parser, error_code& error) {
   beast::flat_buffer& buffer = connection.work().buffer;
-  if (buffer.size() == 0) {
-    std::size_t room = std::min(readChunk, buffer.max_size());
-    error_code readError;
-    std::size_t got = connection.socket.read_some(buffer.prepare(room), readError);
-    // Whatever went wrong, the asynchronous read meets it again and reports
-    // it the way it always does.
-    if (readError) return 0;
-    buffer.commit(got);
-  }
   std::size_t used = parser.put(buffer.data(), error);
   buffer.consume(used);
   if (error == http::error::need_more) error = {};
@@ -528,7 +536,7 @@ asio::awaitable<bool> serveRequest(Connection& connection) {
   RequestParser& parser = work.parser.emplace(request);
 
   error_code headError;
-  std::size_t headBytes = parseReadyHead(connection, parser, headError);
+  std::size_t headBytes = parseBufferedHead(connection, parser, headError);
   if (!headError && !parser.is_header_done()) {
     auto headResult = co_await http::async_read_header(connection.socket, work.buffer, parser, useTuple);
     headError = std::get<0>(headResult);
@@ -662,10 +670,13 @@ asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
     }
     // An idle connection holds no read buffer: wait until the client sends.
     connection->releaseWorkIfIdle();
-    if (!connection->workspace) {
+    Connection::Read read = connection->workspace ? Connection::Read::Bytes : Connection::Read::Nothing;
+    while (read == Connection::Read::Nothing) {
       auto ready = co_await connection->socket.async_wait(tcp::socket::wait_read, useTuple);
       if (std::get<0>(ready)) break;
+      read = connection->readIfReady();
     }
+    if (read != Connection::Read::Bytes) break;
     if (!first) {
       connection->state = Connection::State::Active;
       connection->expireAt(deadlineAfter(Clock::now(), settings.readTimeout));
