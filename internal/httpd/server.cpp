@@ -140,15 +140,16 @@ class RequestParser final : public http::basic_parser<true> {
 
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
 
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+  // The parser names the fields it knows, whatever their letter case.
+  void on_field_impl(http::field known, beast::string_view name, beast::string_view value, error_code&) override {
     if (headerDone_) return;  // fields of a chunked body's trailer are not kept
     if (hasControlCharacter(value) || hasControlCharacter(name)) controlCharacter = true;
-    if (equalsIgnoringCase(name, "Host")) ++hosts;
-    if (equalsIgnoringCase(name, "Content-Length")) {
+    if (known == http::field::host) ++hosts;
+    if (known == http::field::content_length) {
       ++lengths;
       if (value.find(',') != beast::string_view::npos) listedLength = true;
     }
-    if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+    if (known == http::field::transfer_encoding) {
       if (encodingFields++ > 0) encodings += ',';
       encodings.append(value.data(), value.size());
     }
