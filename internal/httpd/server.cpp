@@ -527,10 +527,92 @@ std::size_t parseBufferedHead(Connection& connection, RequestParser& parser, err
   return used;
 }
 
-// Reads one request and answers it. False when the connection must close.
-asio::awaitable<bool> serveRequest(Connection& connection) {
-  ServerState& server = connection.server;
+// Sends one of the server's own plain-text answers and closes the
+// connection. The answer lives in this frame, not in the caller's.
+asio::awaitable<void> answerAndClose(Connection& connection, int status, std::string_view body) {
+  std::string answer = plainAnswer(status, body);
+  co_await writeAndClose(connection, answer);
+}
 
+// What the head says must happen before the request reaches the handler.
+struct HeadOutcome {
+  bool proceed = false;   // hand the request to the handler
+  int status = 0;         // else the server's own answer, when not 0
+  std::string_view body;  // and its body
+};
+
+// Checks a head the parser has read completely and fills in what the
+// request needs from it besides the fields.
+HeadOutcome acceptHead(Connection& connection, const RequestParser& parser, Request& request) {
+  if (auto refused = refusal(parser, request)) return {false, refused->first, refused->second};
+  request.host = request.header.get("Host");
+  request.remoteAddress = connection.peer;
+  bool optionsAsterisk = request.target == "*" && request.method == "OPTIONS";
+  if (!optionsAsterisk &&
+      !parseTarget(request.target, request.rawPath, request.path, request.query, request.host)) {
+    return {false, 400, badRequestBody};
+  }
+  return {true, 0, {}};
+}
+
+// What the handler left: whether there is a response to send, and whether
+// the connection may carry another request after it.
+struct Answer {
+  bool send = false;
+  bool keepAlive = false;
+};
+
+// Runs the handler (or answers OPTIONS * itself) and frames its response
+// into the workspace's out buffer.
+Answer answer(Connection& connection, Workspace& work) {
+  ServerState& server = connection.server;
+  Request& request = work.request;
+  std::string_view connectionField = request.header.get("Connection");
+  bool keepAlive = request.protoMinor >= 1 ? !hasToken(connectionField, "close")
+                                           : hasToken(connectionField, "keep-alive");
+  keepAlive = keepAlive && request.bodyComplete;
+
+  std::string& out = work.out;
+  out.clear();
+  if (request.target == "*" && request.method == "OPTIONS") {
+    if (server.shuttingDown.load(std::memory_order_relaxed)) keepAlive = false;
+    out.append(optionsAnswer);
+    appendDate(out);
+    if (!keepAlive && request.protoMinor >= 1) out.append("Connection: close\r\n");
+    if (keepAlive && request.protoMinor == 0) out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    return {true, keepAlive};
+  }
+  request.context.setCancellation(&connection.cancelled);
+  work.responseHeader.clear();
+  work.body.clear();
+  ServerResponse response(connection, request, keepAlive, out, work.responseHeader, work.body);
+  bool answered = true;
+  try {
+    server.settings.handler(response, request);
+  } catch (const AbortResponse&) {
+    answered = false;
+  } catch (const std::exception& failure) {
+    log::process().printf("http: panic serving {}: {}", connection.peer, failure.what());
+    answered = false;
+  } catch (...) {
+    log::process().printf("http: panic serving {}: unknown failure", connection.peer);
+    answered = false;
+  }
+  if (response.takenOver()) return {false, false};
+  if (!answered) {
+    connection.close();
+    return {false, false};
+  }
+  response.finish();
+  return {true, response.keepAlive()};
+}
+
+// Reads one request and answers it. False when the connection must close.
+// The common case, a head that came whole and a response the socket takes
+// at once, waits for nothing here; the waits are in small coroutines of
+// their own, so that this frame stays small.
+asio::awaitable<bool> serveRequest(Connection& connection) {
   Workspace& work = connection.work();
   Request& request = work.request;
   clearRequest(request);
@@ -548,85 +630,30 @@ asio::awaitable<bool> serveRequest(Connection& connection) {
   bool headTooLarge = headError == http::error::header_limit || headError == http::error::buffer_overflow ||
                       (!headError && headBytes > headLimit);
   if (headTooLarge) {
-    std::string answer = plainAnswer(431, headTooLargeBody);
-    co_await writeAndClose(connection, answer);
+    co_await answerAndClose(connection, 431, headTooLargeBody);
     co_return false;
   }
   if (headError) {
     bool parseError = headError.category() == http::make_error_code(http::error::bad_target).category() &&
                       headError != http::error::end_of_stream && headError != http::error::partial_message;
-    if (parseError) {
-      std::string answer = plainAnswer(400, badRequestBody);
-      co_await writeAndClose(connection, answer);
-    }
+    if (parseError) co_await answerAndClose(connection, 400, badRequestBody);
     co_return false;
   }
-  Clock::time_point headRead = Clock::now();
-  Clock::time_point writeDeadline = deadlineAfter(headRead, server.settings.writeTimeout);
+  Clock::time_point writeDeadline = deadlineAfter(Clock::now(), connection.server.settings.writeTimeout);
   connection.state = Connection::State::Active;
 
-  if (auto refused = refusal(parser, request)) {
-    std::string answer = plainAnswer(refused->first, refused->second);
-    co_await writeAndClose(connection, answer);
+  HeadOutcome head = acceptHead(connection, parser, request);
+  if (!head.proceed) {
+    co_await answerAndClose(connection, head.status, head.body);
     co_return false;
   }
-
-  request.host = request.header.get("Host");
-  request.remoteAddress = connection.peer;
-  bool optionsAsterisk = request.target == "*" && request.method == "OPTIONS";
-  if (!optionsAsterisk) {
-    bool parsed = parseTarget(request.target, request.rawPath, request.path, request.query, request.host);
-    if (!parsed) {
-      std::string answer = plainAnswer(400, badRequestBody);
-      co_await writeAndClose(connection, answer);
-      co_return false;
-    }
-  }
-
   if (!parser.is_done()) {
     bool bodyRead = co_await readBody(connection, parser, request);
     if (!bodyRead) co_return false;
   }
 
-  std::string_view connectionField = request.header.get("Connection");
-  bool keepAlive = request.protoMinor >= 1 ? !hasToken(connectionField, "close")
-                                           : hasToken(connectionField, "keep-alive");
-  keepAlive = keepAlive && request.bodyComplete;
-
-  std::string& out = work.out;
-  out.clear();
-  if (optionsAsterisk) {
-    if (server.shuttingDown.load(std::memory_order_relaxed)) keepAlive = false;
-    out.append(optionsAnswer);
-    appendDate(out);
-    if (!keepAlive && request.protoMinor >= 1) out.append("Connection: close\r\n");
-    if (keepAlive && request.protoMinor == 0) out.append("Connection: keep-alive\r\n");
-    out.append("\r\n");
-  } else {
-    request.context.setCancellation(&connection.cancelled);
-    work.responseHeader.clear();
-    work.body.clear();
-    ServerResponse response(connection, request, keepAlive, out, work.responseHeader, work.body);
-    bool answered = true;
-    try {
-      server.settings.handler(response, request);
-    } catch (const AbortResponse&) {
-      answered = false;
-    } catch (const std::exception& failure) {
-      log::process().printf("http: panic serving {}: {}", connection.peer, failure.what());
-      answered = false;
-    } catch (...) {
-      log::process().printf("http: panic serving {}: unknown failure", connection.peer);
-      answered = false;
-    }
-    if (response.takenOver()) co_return false;
-    if (!answered) {
-      connection.close();
-      co_return false;
-    }
-    response.finish();
-    keepAlive = response.keepAlive();
-  }
+  Answer answered = answer(connection, work);
+  if (!answered.send) co_return false;
 
   // The response had to be written by the write deadline; a handler that
   // ran past it leaves nothing to send.
@@ -637,6 +664,7 @@ asio::awaitable<bool> serveRequest(Connection& connection) {
   connection.expireAt(writeDeadline);
   // Most responses fit the socket's send buffer: write at once, and wait
   // only for what it does not take.
+  std::string& out = work.out;
   error_code writeError;
   std::size_t sent = connection.socket.write_some(asio::buffer(out), writeError);
   if (writeError && writeError != asio::error::would_block) co_return false;
@@ -645,7 +673,7 @@ asio::awaitable<bool> serveRequest(Connection& connection) {
     auto written = co_await asio::async_write(connection.socket, rest, useTuple);
     if (std::get<0>(written)) co_return false;
   }
-  if (!keepAlive) {
+  if (!answered.keepAlive) {
     error_code ignored;
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
     co_return false;
