@@ -13,21 +13,21 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
 
 std::string_view Header::get(std::string_view name) const {
-  for (const Field& field : fields_) {
+  for (const Field& field : fields()) {
     if (equalsIgnoringCase(field.name, name)) return field.value;
   }
   return {};
 }
 
 bool Header::contains(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& field) { return equalsIgnoringCase(field.name, name); });
+  std::span<const Field> in = fields();
+  return std::any_of(in.begin(), in.end(), [&](const Field& field) { return equalsIgnoringCase(field.name, name); });
 }
 
 void Header::set(std::string_view name, std::string_view value) {
@@ -36,11 +36,24 @@ void Header::set(std::string_view name, std::string_view value) {
 }
 
 void Header::add(std::string_view name, std::string_view value) {
-  fields_.push_back({std::string(name), std::string(value)});
+  if (count_ == fields_.size()) {
+    fields_.push_back({std::string(name), std::string(value)});
+  } else {
+    fields_[count_].name.assign(name);
+    fields_[count_].value.assign(value);
+  }
+  ++count_;
 }
 
 void Header::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& field) { return equalsIgnoringCase(field.name, name); });
+  // Removed fields move behind the ones in use, keeping their storage.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (equalsIgnoringCase(fields_[i].name, name)) continue;
+    if (i != kept) std::swap(fields_[i], fields_[kept]);
+    ++kept;
+  }
+  count_ = kept;
 }
 
 }  // namespace vantorel::httpd

@@ -2,6 +2,7 @@
 // the letter case of their names.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,13 +26,17 @@ class Header {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  void clear() { fields_.clear(); }
+  // Keeps the fields' storage for the next request on this connection's
+  // thread, so that a reused header allocates nothing for short fields.
+  void clear() { count_ = 0; }
 
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
+  std::span<const Field> fields() const { return {fields_.data(), count_}; }
+  bool empty() const { return count_ == 0; }
 
  private:
+  // Only the first count_ fields are in use; the rest keep their storage.
   std::vector<Field> fields_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace vantorel::httpd

@@ -102,19 +102,34 @@ bool isFramingField(std::string_view name) {
 
 void appendNumber(std::string& out, std::size_t value) {
   char digits[20];
-  int count = 0;
+  char* first = digits + sizeof digits;
   do {
-    digits[count++] = static_cast<char>('0' + value % 10);
+    *--first = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  while (count > 0) out += digits[--count];
+  out.append(first, static_cast<std::size_t>(digits + sizeof digits - first));
+}
+
+void appendHex(std::string& out, std::size_t value) {
+  static constexpr char hex[] = "0123456789abcdef";
+  char digits[16];
+  char* first = digits + sizeof digits;
+  do {
+    *--first = hex[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  out.append(first, static_cast<std::size_t>(digits + sizeof digits - first));
 }
 
 // A handler's field, with line breaks in its value turned into blanks so
 // that no value can start a field or a response of its own.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t at = start; at < out.size(); ++at) {
+    if (out[at] == '\r' || out[at] == '\n') out[at] = ' ';
+  }
   out.append("\r\n");
 }
 
@@ -170,12 +185,15 @@ std::string plainAnswer(int status, std::string_view body) {
   return out;
 }
 
-ServerResponse::ServerResponse(ConnectionLink& link, const Request& request, bool keepAlive, std::string& out)
+ServerResponse::ServerResponse(ConnectionLink& link, const Request& request, bool keepAlive, std::string& out,
+                               Header& header, std::string& body)
     : link_(link),
       out_(out),
+      header_(header),
       headRequest_(request.method == "HEAD"),
       http10_(request.protoMajor == 1 && request.protoMinor == 0),
-      keepAlive_(keepAlive) {}
+      keepAlive_(keepAlive),
+      body_(body) {}
 
 void ServerResponse::writeHeader(int status) {
   if (status < 100 || status > 999) throw std::invalid_argument("invalid status code " + std::to_string(status));
@@ -212,9 +230,8 @@ void ServerResponse::appendBody(std::string_view bytes) {
   }
   if (bytes.empty()) return;
   if (chunked_) {
-    char size[20];
-    int length = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-    out_.append(size, static_cast<std::size_t>(length));
+    appendHex(out_, bytes.size());
+    out_.append("\r\n");
     out_.append(bytes);
     out_.append("\r\n");
   } else {

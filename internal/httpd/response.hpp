@@ -29,8 +29,11 @@ class ConnectionLink {
 class ServerResponse final : public ResponseWriter {
  public:
   // out collects the bytes to send; keepAlive says whether the request
-  // allows its connection to stay open after this response.
-  ServerResponse(ConnectionLink& link, const Request& request, bool keepAlive, std::string& out);
+  // allows its connection to stay open after this response. header and
+  // body are empty storage that the connection reuses from one response to
+  // the next.
+  ServerResponse(ConnectionLink& link, const Request& request, bool keepAlive, std::string& out, Header& header,
+                 std::string& body);
 
   Header& header() override { return header_; }
   void writeHeader(int status) override;
@@ -51,7 +54,7 @@ class ServerResponse final : public ResponseWriter {
 
   ConnectionLink& link_;
   std::string& out_;
-  Header header_;
+  Header& header_;
   int status_ = 0;
   bool headRequest_;
   bool http10_;
@@ -59,7 +62,7 @@ class ServerResponse final : public ResponseWriter {
   bool headSent_ = false;
   bool chunked_ = false;
   bool takenOver_ = false;
-  std::string body_;
+  std::string& body_;
   std::size_t bodyBytes_ = 0;
 };
 

@@ -57,6 +57,8 @@ constexpr auto firstClosingPollInterval = std::chrono::milliseconds(1);
 constexpr auto longestClosingPollInterval = std::chrono::milliseconds(50);
 // Room for a whole head plus what a client may have sent after it.
 constexpr std::size_t readBufferLimit = headLimit + 65536;
+// What a read of a new request asks for at first: a whole small head.
+constexpr std::size_t readChunk = 4096;
 
 unsigned defaultThreadCount() {
   cpu_set_t cpus;
@@ -113,160 +115,6 @@ bool hasControlCharacter(std::string_view value) {
   return false;
 }
 
-}  // namespace
-
-// One accepted connection. Everything but the shutdown flag is touched only
-// on the thread of the io_context that the connection belongs to.
-struct Connection : std::enable_shared_from_this<Connection>, ConnectionLink {
-  enum class State { New, Active, Idle, Closing };
-
-  Connection(ServerState& server, tcp::socket socket, const tcp::endpoint& remote);
-  ~Connection() override;
-
-  void expireAt(Clock::time_point deadline);
-  void close();
-  void closeIfIdle(Clock::time_point now);
-
-  void sendNow(std::string& bytes) override;
-  std::optional<TakenConnection> takeOver() override;
-  bool shuttingDown() const override;
-
-  ServerState& server;
-  tcp::socket socket;
-  asio::steady_timer timer;
-  beast::flat_buffer buffer{readBufferLimit};
-  std::string out;
-  std::string peer;
-  State state = State::New;
-  Clock::time_point acceptedAt = Clock::now();
-  std::atomic<bool> cancelled{false};
-  bool released = false;
-};
-
-struct ServerState {
-  explicit ServerState(Settings s) : settings(std::move(s)) {}
-
-  asio::io_context& nextContext() {
-    asio::io_context& context = *contexts[next];
-    next = (next + 1) % contexts.size();
-    return context;
-  }
-
-  void startThreads();
-  void stopThreads();
-
-  Settings settings;
-  std::atomic<bool> shuttingDown{false};
-  std::atomic<unsigned short> boundPort{0};
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool accepting = false;
-  std::optional<errors::Error> acceptFailure;
-  struct Registered {
-    std::weak_ptr<Connection> connection;
-    asio::io_context* context;
-  };
-  std::unordered_map<Connection*, Registered> connections;
-
-  // The listener has a context of its own, run by the thread that serves:
-  // a handler that holds a connection thread must not hold up accepting.
-  asio::io_context acceptContext{1};
-  // One io_context per thread: a connection lives on one thread, so its
-  // state needs no lock.
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
-  std::atomic<unsigned> running{0};
-  std::size_t next = 0;
-  std::unique_ptr<tcp::acceptor> acceptor;
-};
-
-// remote is the address that accepting returned: asked for afterwards, the
-// socket has none once the client has reset the connection.
-Connection::Connection(ServerState& s, tcp::socket sock, const tcp::endpoint& remote)
-    : server(s), socket(std::move(sock)), timer(socket.get_executor()), peer(formatPeer(remote)) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-}
-
-Connection::~Connection() {
-  std::lock_guard lock(server.mutex);
-  server.connections.erase(this);
-  server.changed.notify_all();
-}
-
-// Closes the connection when deadline passes; time_point::max() for none.
-void Connection::expireAt(Clock::time_point deadline) {
-  // Setting the expiry also cancels the wait before it; a completion already
-  // queued for it then finds the new expiry and does nothing.
-  timer.expires_at(deadline);
-  if (deadline == Clock::time_point::max()) return;
-  timer.async_wait([weak = weak_from_this()](const error_code& error) {
-    if (error) return;
-    std::shared_ptr<Connection> connection = weak.lock();
-    // A deadline moved after this wait began is not this wait's business.
-    if (connection && connection->timer.expiry() <= Clock::now()) connection->close();
-  });
-}
-
-void Connection::close() {
-  cancelled.store(true, std::memory_order_relaxed);
-  if (released) return;
-  error_code ignored;
-  socket.close(ignored);
-}
-
-void Connection::closeIfIdle(Clock::time_point now) {
-  if (state == State::New && now - acceptedAt > newConnectionGrace) close();
-  // An idle connection may still have answers on their way: its coroutine
-  // stops waiting and closes it after them.
-  if (state == State::Idle) {
-    error_code ignored;
-    socket.cancel(ignored);
-  }
-}
-
-void Connection::sendNow(std::string& bytes) {
-  if (released || bytes.empty()) return;
-  error_code error;
-  socket.non_blocking(true, error);
-  std::size_t sent = socket.write_some(asio::buffer(bytes), error);
-  bytes.erase(0, sent);
-}
-
-std::optional<TakenConnection> Connection::takeOver() {
-  if (released) return std::nullopt;
-  timer.expires_at(Clock::time_point::max());
-  error_code error;
-  int fd = socket.release(error);
-  if (error) return std::nullopt;
-  released = true;
-  TakenConnection taken{fd, std::string(static_cast<const char*>(buffer.data().data()), buffer.size())};
-  buffer.consume(buffer.size());
-  return taken;
-}
-
-bool Connection::shuttingDown() const { return server.shuttingDown.load(std::memory_order_relaxed); }
-
-namespace {
-
-Clock::time_point deadlineAfter(Clock::time_point start, duration::Duration limit) {
-  if (limit <= duration::Duration::zero()) return Clock::time_point::max();
-  return start + std::chrono::duration_cast<Clock::duration>(limit);
-}
-
-// Sends one of the server's own answers and closes the connection.
-asio::awaitable<void> writeAndClose(Connection& connection, const std::string& answer) {
-  connection.expireAt(deadlineAfter(Clock::now(), connection.server.settings.writeTimeout));
-  auto buffers = asio::buffer(answer);
-  auto written = co_await asio::async_write(connection.socket, buffers, useTuple);
-  (void)written;
-  error_code ignored;
-  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
-  connection.close();
-}
-
 // Reads a request straight into a Request: fields and body go where the
 // handler reads them, without a copy in between and without a limit on one
 // field beyond the limit on the whole head.
@@ -300,15 +148,16 @@ class RequestParser final : public http::basic_parser<true> {
 
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
 
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+  // The parser names the fields it knows, whatever their letter case.
+  void on_field_impl(http::field known, beast::string_view name, beast::string_view value, error_code&) override {
     if (headerDone_) return;  // fields of a chunked body's trailer are not kept
     if (hasControlCharacter(value) || hasControlCharacter(name)) controlCharacter = true;
-    if (equalsIgnoringCase(name, "Host")) ++hosts;
-    if (equalsIgnoringCase(name, "Content-Length")) {
+    if (known == http::field::host) ++hosts;
+    if (known == http::field::content_length) {
       ++lengths;
       if (value.find(',') != beast::string_view::npos) listedLength = true;
     }
-    if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+    if (known == http::field::transfer_encoding) {
       if (encodingFields++ > 0) encodings += ',';
       encodings.append(value.data(), value.size());
     }
@@ -345,10 +194,284 @@ class RequestParser final : public http::basic_parser<true> {
   bool headerDone_ = false;
 };
 
+}  // namespace
+
+// What a connection needs while it reads and answers a request. A
+// connection takes one from its thread's pool when bytes arrive and gives it
+// back when it goes idle, so that an idle connection holds no buffers and a
+// busy one allocates nothing for them.
+struct Workspace {
+  beast::flat_buffer buffer{readBufferLimit};
+  Request request;
+  Header responseHeader;
+  std::string out;
+  std::string body;
+  std::optional<RequestParser> parser;
+};
+
+// Workspaces kept for reuse by the connections of one thread; touched only
+// on that thread.
+class WorkspacePool {
+ public:
+  std::unique_ptr<Workspace> take() {
+    if (free_.empty()) return std::make_unique<Workspace>();
+    std::unique_ptr<Workspace> workspace = std::move(free_.back());
+    free_.pop_back();
+    return workspace;
+  }
+
+  void giveBack(std::unique_ptr<Workspace> workspace) {
+    // One that grew for a large request is not kept: the pool is for the
+    // common small ones, and must not hold memory that no request uses.
+    // A head's fields are no larger than the buffer that held the head.
+    bool small = workspace->buffer.capacity() <= keptCapacity && workspace->out.capacity() <= keptCapacity &&
+                 workspace->body.capacity() <= keptCapacity && workspace->request.body.capacity() <= keptCapacity;
+    if (free_.size() < keptWorkspaces && small) free_.push_back(std::move(workspace));
+  }
+
+ private:
+  // A thread serves one request at a time, but a request whose head or
+  // response does not fit one read or write waits with its workspace.
+  static constexpr std::size_t keptWorkspaces = 4;
+  static constexpr std::size_t keptCapacity = 65536;
+  std::vector<std::unique_ptr<Workspace>> free_;
+};
+
+// One accepted connection. Everything but the shutdown flag is touched only
+// on the thread of the io_context that the connection belongs to.
+struct Connection : std::enable_shared_from_this<Connection>, ConnectionLink {
+  enum class State { New, Active, Idle, Closing };
+
+  Connection(ServerState& server, WorkspacePool& pool, tcp::socket socket, const tcp::endpoint& remote);
+  ~Connection() override;
+
+  void expireAt(Clock::time_point deadline);
+  void close();
+  void closeIfIdle(Clock::time_point now);
+
+  // The workspace, taken from the pool when the connection has none.
+  Workspace& work();
+  // Gives the workspace back unless it holds bytes not yet parsed.
+  void releaseWorkIfIdle();
+  // Reads what the client has sent without waiting. The connection holds a
+  // workspace afterwards only when bytes came.
+  enum class Read { Bytes, Nothing, Closed };
+  Read readIfReady();
+  // Gives the workspace back, discarding what it holds: the connection is
+  // closed.
+  void dropWork();
+
+  void sendNow(std::string& bytes) override;
+  std::optional<TakenConnection> takeOver() override;
+  bool shuttingDown() const override;
+
+  ServerState& server;
+  WorkspacePool& pool;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::unique_ptr<Workspace> workspace;
+  std::string peer;
+  State state = State::New;
+  Clock::time_point acceptedAt = Clock::now();
+  std::atomic<bool> cancelled{false};
+  bool released = false;
+
+ private:
+  void armTimer(Clock::time_point at);
+  void timerFired();
+
+  // The connection is closed when this passes; max() for never.
+  Clock::time_point deadline_ = Clock::time_point::max();
+  // Whether a wait of the timer is pending; it ends no later than
+  // deadline_, which only the expiry check in timerFired() acts on.
+  bool timerArmed_ = false;
+};
+
+struct ServerState {
+  explicit ServerState(Settings s) : settings(std::move(s)) {}
+
+  // The io_context (and its pool) for the next connection, in turn.
+  std::size_t nextContext() {
+    std::size_t index = next;
+    next = (next + 1) % contexts.size();
+    return index;
+  }
+
+  void startThreads();
+  void stopThreads();
+
+  Settings settings;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<unsigned short> boundPort{0};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool accepting = false;
+  std::optional<errors::Error> acceptFailure;
+  struct Registered {
+    std::weak_ptr<Connection> connection;
+    asio::io_context* context;
+  };
+  std::unordered_map<Connection*, Registered> connections;
+
+  // The listener has a context of its own, run by the thread that serves:
+  // a handler that holds a connection thread must not hold up accepting.
+  asio::io_context acceptContext{1};
+  // One io_context per thread: a connection lives on one thread, so its
+  // state needs no lock.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // One pool of workspaces per io_context, used only on its thread.
+  std::vector<std::unique_ptr<WorkspacePool>> pools;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> running{0};
+  std::size_t next = 0;
+  std::unique_ptr<tcp::acceptor> acceptor;
+};
+
+// remote is the address that accepting returned: asked for afterwards, the
+// socket has none once the client has reset the connection.
+Connection::Connection(ServerState& s, WorkspacePool& p, tcp::socket sock, const tcp::endpoint& remote)
+    : server(s), pool(p), socket(std::move(sock)), timer(socket.get_executor()), peer(formatPeer(remote)) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Reads and writes are tried at once and only waited for when the socket
+  // is not ready.
+  socket.non_blocking(true, ignored);
+}
+
+Connection::~Connection() {
+  std::lock_guard lock(server.mutex);
+  server.connections.erase(this);
+  server.changed.notify_all();
+}
+
+Workspace& Connection::work() {
+  if (!workspace) workspace = pool.take();
+  return *workspace;
+}
+
+void Connection::releaseWorkIfIdle() {
+  if (workspace && workspace->buffer.size() == 0) pool.giveBack(std::move(workspace));
+}
+
+Connection::Read Connection::readIfReady() {
+  beast::flat_buffer& buffer = work().buffer;
+  error_code error;
+  std::size_t got = socket.read_some(buffer.prepare(std::min(readChunk, buffer.max_size() - buffer.size())), error);
+  buffer.commit(got);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    releaseWorkIfIdle();
+    return Read::Nothing;
+  }
+  // The end of the stream or a reset before a request: nothing to answer.
+  if (error) return Read::Closed;
+  return Read::Bytes;
+}
+
+void Connection::dropWork() {
+  if (!workspace) return;
+  workspace->buffer.clear();
+  pool.giveBack(std::move(workspace));
+}
+
+// Closes the connection when deadline passes; time_point::max() for none.
+// Deadlines move on with every request, mostly later: the timer is re-armed
+// only when one moves earlier than the pending wait, and a wait that ends
+// before the current deadline arms the next one itself.
+void Connection::expireAt(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (deadline == Clock::time_point::max()) return;
+  if (timerArmed_ && timer.expiry() <= deadline) return;
+  armTimer(deadline);
+}
+
+void Connection::armTimer(Clock::time_point at) {
+  // Setting the expiry also cancels the wait before it.
+  timer.expires_at(at);
+  timerArmed_ = true;
+  timer.async_wait([weak = weak_from_this()](const error_code& error) {
+    if (error) return;
+    if (std::shared_ptr<Connection> connection = weak.lock()) connection->timerFired();
+  });
+}
+
+void Connection::timerFired() {
+  timerArmed_ = false;
+  if (deadline_ == Clock::time_point::max()) return;
+  if (deadline_ <= Clock::now()) {
+    close();
+    return;
+  }
+  armTimer(deadline_);
+}
+
+void Connection::close() {
+  cancelled.store(true, std::memory_order_relaxed);
+  if (released) return;
+  error_code ignored;
+  socket.close(ignored);
+}
+
+void Connection::closeIfIdle(Clock::time_point now) {
+  if (state == State::New && now - acceptedAt > newConnectionGrace) close();
+  // An idle connection may still have answers on their way: its coroutine
+  // stops waiting and closes it after them.
+  if (state == State::Idle) {
+    error_code ignored;
+    socket.cancel(ignored);
+  }
+}
+
+void Connection::sendNow(std::string& bytes) {
+  if (released || bytes.empty()) return;
+  error_code error;
+  socket.non_blocking(true, error);
+  std::size_t sent = socket.write_some(asio::buffer(bytes), error);
+  bytes.erase(0, sent);
+}
+
+std::optional<TakenConnection> Connection::takeOver() {
+  if (released) return std::nullopt;
+  deadline_ = Clock::time_point::max();
+  timerArmed_ = false;
+  timer.expires_at(Clock::time_point::max());
+  error_code error;
+  int fd = socket.release(error);
+  if (error) return std::nullopt;
+  released = true;
+  TakenConnection taken{fd, {}};
+  if (workspace) {
+    beast::flat_buffer& buffer = workspace->buffer;
+    taken.buffered.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+    buffer.consume(buffer.size());
+  }
+  return taken;
+}
+
+bool Connection::shuttingDown() const { return server.shuttingDown.load(std::memory_order_relaxed); }
+
+namespace {
+
+Clock::time_point deadlineAfter(Clock::time_point start, duration::Duration limit) {
+  if (limit <= duration::Duration::zero()) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+// Sends one of the server's own answers and closes the connection.
+asio::awaitable<void> writeAndClose(Connection& connection, const std::string& answer) {
+  connection.expireAt(deadlineAfter(Clock::now(), connection.server.settings.writeTimeout));
+  auto buffers = asio::buffer(answer);
+  auto written = co_await asio::async_write(connection.socket, buffers, useTuple);
+  (void)written;
+  error_code ignored;
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.close();
+}
+
 // The body of the request whose head the parser has read: read ahead when
 // small enough, else left unread. False when the connection must close.
 asio::awaitable<bool> readBody(Connection& connection, RequestParser& parser, Request& request) {
-  if (parser.is_done()) co_return true;
   boost::optional<std::uint64_t> length = parser.content_length();
   if (length && *length > bodyReadAheadLimit) {
     request.bodyComplete = false;
@@ -360,7 +483,7 @@ asio::awaitable<bool> readBody(Connection& connection, RequestParser& parser, Re
     auto sent = co_await asio::async_write(connection.socket, interimBuffer, useTuple);
     if (std::get<0>(sent)) co_return false;
   }
-  auto result = co_await http::async_read(connection.socket, connection.buffer, parser, useTuple);
+  auto result = co_await http::async_read(connection.socket, connection.work().buffer, parser, useTuple);
   error_code error = std::get<0>(result);
   if (parser.bodyTooLarge) {
     request.body.clear();
@@ -389,97 +512,162 @@ std::optional<std::pair<int, std::string_view>> refusal(const RequestParser& par
   return std::nullopt;
 }
 
-// Reads one request and answers it. False when the connection must close.
-asio::awaitable<bool> serveRequest(Connection& connection) {
-  ServerState& server = connection.server;
+// Empties a reused request; its strings keep their storage.
+void clearRequest(Request& request) {
+  request.method.clear();
+  request.target.clear();
+  request.path.clear();
+  request.rawPath.clear();
+  request.query.clear();
+  request.proto.clear();
+  request.protoMajor = 1;
+  request.protoMinor = 1;
+  request.host.clear();
+  request.header.clear();
+  request.remoteAddress.clear();
+  request.body.clear();
+  request.bodyComplete = true;
+  request.context = Context{};
+}
 
-  Request request;
-  RequestParser parser(request);
-  auto headResult = co_await http::async_read_header(connection.socket, connection.buffer, parser, useTuple);
-  error_code headError = std::get<0>(headResult);
-  // The parser counts only what it has not parsed yet against its limit;
-  // the whole head is held to it here.
-  bool headTooLarge = headError == http::error::header_limit || headError == http::error::buffer_overflow ||
-                      (!headError && std::get<1>(headResult) > headLimit);
-  if (headTooLarge) {
-    std::string answer = plainAnswer(431, headTooLargeBody);
-    co_await writeAndClose(connection, answer);
-    co_return false;
-  }
-  if (headError) {
-    bool parseError = headError.category() == http::make_error_code(http::error::bad_target).category() &&
-                      headError != http::error::end_of_stream && headError != http::error::partial_message;
-    if (parseError) {
-      std::string answer = plainAnswer(400, badRequestBody);
-      co_await writeAndClose(connection, answer);
-    }
-    co_return false;
-  }
-  Clock::time_point headRead = Clock::now();
-  Clock::time_point writeDeadline = deadlineAfter(headRead, server.settings.writeTimeout);
-  connection.state = Connection::State::Active;
+// Parses the head from what the buffer holds, without going through an
+// asynchronous read. Returns the bytes the parser took, which are the whole
+// head once it is done; error is set when the head is bad.
+std::size_t parseBufferedHead(Connection& connection, RequestParser& parser, error_code& error) {
+  beast::flat_buffer& buffer = connection.work().buffer;
+  std::size_t used = parser.put(buffer.data(), error);
+  buffer.consume(used);
+  if (error == http::error::need_more) error = {};
+  return used;
+}
 
-  if (auto refused = refusal(parser, request)) {
-    std::string answer = plainAnswer(refused->first, refused->second);
-    co_await writeAndClose(connection, answer);
-    co_return false;
-  }
+// Sends one of the server's own plain-text answers and closes the
+// connection. The answer lives in this frame, not in the caller's.
+asio::awaitable<void> answerAndClose(Connection& connection, int status, std::string_view body) {
+  std::string answer = plainAnswer(status, body);
+  co_await writeAndClose(connection, answer);
+}
 
+// What the head says must happen before the request reaches the handler.
+struct HeadOutcome {
+  bool proceed = false;   // hand the request to the handler
+  int status = 0;         // else the server's own answer, when not 0
+  std::string_view body;  // and its body
+};
+
+// Checks a head the parser has read completely and fills in what the
+// request needs from it besides the fields.
+HeadOutcome acceptHead(Connection& connection, const RequestParser& parser, Request& request) {
+  if (auto refused = refusal(parser, request)) return {false, refused->first, refused->second};
   request.host = request.header.get("Host");
   request.remoteAddress = connection.peer;
   bool optionsAsterisk = request.target == "*" && request.method == "OPTIONS";
-  if (!optionsAsterisk) {
-    std::optional<Target> target = parseTarget(request.target);
-    if (!target) {
-      std::string answer = plainAnswer(400, badRequestBody);
-      co_await writeAndClose(connection, answer);
-      co_return false;
-    }
-    request.rawPath = std::move(target->rawPath);
-    request.path = std::move(target->path);
-    request.query = std::move(target->query);
-    if (!target->host.empty()) request.host = std::move(target->host);
+  if (!optionsAsterisk &&
+      !parseTarget(request.target, request.rawPath, request.path, request.query, request.host)) {
+    return {false, 400, badRequestBody};
   }
+  return {true, 0, {}};
+}
 
-  bool bodyRead = co_await readBody(connection, parser, request);
-  if (!bodyRead) co_return false;
+// What the handler left: whether there is a response to send, and whether
+// the connection may carry another request after it.
+struct Answer {
+  bool send = false;
+  bool keepAlive = false;
+};
 
+// Runs the handler (or answers OPTIONS * itself) and frames its response
+// into the workspace's out buffer.
+Answer answer(Connection& connection, Workspace& work) {
+  ServerState& server = connection.server;
+  Request& request = work.request;
   std::string_view connectionField = request.header.get("Connection");
   bool keepAlive = request.protoMinor >= 1 ? !hasToken(connectionField, "close")
                                            : hasToken(connectionField, "keep-alive");
   keepAlive = keepAlive && request.bodyComplete;
 
-  connection.out.clear();
-  if (optionsAsterisk) {
+  std::string& out = work.out;
+  out.clear();
+  if (request.target == "*" && request.method == "OPTIONS") {
     if (server.shuttingDown.load(std::memory_order_relaxed)) keepAlive = false;
-    connection.out.append(optionsAnswer);
-    appendDate(connection.out);
-    if (!keepAlive && request.protoMinor >= 1) connection.out.append("Connection: close\r\n");
-    if (keepAlive && request.protoMinor == 0) connection.out.append("Connection: keep-alive\r\n");
-    connection.out.append("\r\n");
-  } else {
-    request.context.setCancellation(&connection.cancelled);
-    ServerResponse response(connection, request, keepAlive, connection.out);
-    bool answered = true;
-    try {
-      server.settings.handler(response, request);
-    } catch (const AbortResponse&) {
-      answered = false;
-    } catch (const std::exception& failure) {
-      log::process().printf("http: panic serving {}: {}", connection.peer, failure.what());
-      answered = false;
-    } catch (...) {
-      log::process().printf("http: panic serving {}: unknown failure", connection.peer);
-      answered = false;
-    }
-    if (response.takenOver()) co_return false;
-    if (!answered) {
-      connection.close();
-      co_return false;
-    }
-    response.finish();
-    keepAlive = response.keepAlive();
+    out.append(optionsAnswer);
+    appendDate(out);
+    if (!keepAlive && request.protoMinor >= 1) out.append("Connection: close\r\n");
+    if (keepAlive && request.protoMinor == 0) out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    return {true, keepAlive};
   }
+  request.context.setCancellation(&connection.cancelled);
+  work.responseHeader.clear();
+  work.body.clear();
+  ServerResponse response(connection, request, keepAlive, out, work.responseHeader, work.body);
+  bool answered = true;
+  try {
+    server.settings.handler(response, request);
+  } catch (const AbortResponse&) {
+    answered = false;
+  } catch (const std::exception& failure) {
+    log::process().printf("http: panic serving {}: {}", connection.peer, failure.what());
+    answered = false;
+  } catch (...) {
+    log::process().printf("http: panic serving {}: unknown failure", connection.peer);
+    answered = false;
+  }
+  if (response.takenOver()) return {false, false};
+  if (!answered) {
+    connection.close();
+    return {false, false};
+  }
+  response.finish();
+  return {true, response.keepAlive()};
+}
+
+// Reads one request and answers it. False when the connection must close.
+// The common case, a head that came whole and a response the socket takes
+// at once, waits for nothing here; the waits are in small coroutines of
+// their own, so that this frame stays small.
+asio::awaitable<bool> serveRequest(Connection& connection) {
+  Workspace& work = connection.work();
+  Request& request = work.request;
+  clearRequest(request);
+  RequestParser& parser = work.parser.emplace(request);
+
+  error_code headError;
+  std::size_t headBytes = parseBufferedHead(connection, parser, headError);
+  if (!headError && !parser.is_header_done()) {
+    auto headResult = co_await http::async_read_header(connection.socket, work.buffer, parser, useTuple);
+    headError = std::get<0>(headResult);
+    headBytes += std::get<1>(headResult);
+  }
+  // The parser counts only what it has not parsed yet against its limit;
+  // the whole head is held to it here.
+  bool headTooLarge = headError == http::error::header_limit || headError == http::error::buffer_overflow ||
+                      (!headError && headBytes > headLimit);
+  if (headTooLarge) {
+    co_await answerAndClose(connection, 431, headTooLargeBody);
+    co_return false;
+  }
+  if (headError) {
+    bool parseError = headError.category() == http::make_error_code(http::error::bad_target).category() &&
+                      headError != http::error::end_of_stream && headError != http::error::partial_message;
+    if (parseError) co_await answerAndClose(connection, 400, badRequestBody);
+    co_return false;
+  }
+  Clock::time_point writeDeadline = deadlineAfter(Clock::now(), connection.server.settings.writeTimeout);
+  connection.state = Connection::State::Active;
+
+  HeadOutcome head = acceptHead(connection, parser, request);
+  if (!head.proceed) {
+    co_await answerAndClose(connection, head.status, head.body);
+    co_return false;
+  }
+  if (!parser.is_done()) {
+    bool bodyRead = co_await readBody(connection, parser, request);
+    if (!bodyRead) co_return false;
+  }
+
+  Answer answered = answer(connection, work);
+  if (!answered.send) co_return false;
 
   // The response had to be written by the write deadline; a handler that
   // ran past it leaves nothing to send.
@@ -488,10 +676,18 @@ asio::awaitable<bool> serveRequest(Connection& connection) {
     co_return false;
   }
   connection.expireAt(writeDeadline);
-  auto outBuffer = asio::buffer(connection.out);
-  auto written = co_await asio::async_write(connection.socket, outBuffer, useTuple);
-  if (std::get<0>(written)) co_return false;
-  if (!keepAlive) {
+  // Most responses fit the socket's send buffer: write at once, and wait
+  // only for what it does not take.
+  std::string& out = work.out;
+  error_code writeError;
+  std::size_t sent = connection.socket.write_some(asio::buffer(out), writeError);
+  if (writeError && writeError != asio::error::would_block) co_return false;
+  if (sent < out.size()) {
+    auto rest = asio::buffer(out) + sent;
+    auto written = co_await asio::async_write(connection.socket, rest, useTuple);
+    if (std::get<0>(written)) co_return false;
+  }
+  if (!answered.keepAlive) {
     error_code ignored;
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
     co_return false;
@@ -562,13 +758,14 @@ asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
       connection->expireAt(deadlineAfter(now, idle));
     }
     // An idle connection holds no read buffer: wait until the client sends.
-    if (connection->buffer.size() == 0) {
-      connection->buffer.shrink_to_fit();
-      connection->out.clear();
-      connection->out.shrink_to_fit();
+    connection->releaseWorkIfIdle();
+    Connection::Read read = connection->workspace ? Connection::Read::Bytes : Connection::Read::Nothing;
+    while (read == Connection::Read::Nothing) {
       auto ready = co_await connection->socket.async_wait(tcp::socket::wait_read, useTuple);
       if (std::get<0>(ready)) break;
+      read = connection->readIfReady();
     }
+    if (read != Connection::Read::Bytes) break;
     if (!first) {
       connection->state = Connection::State::Active;
       connection->expireAt(deadlineAfter(Clock::now(), settings.readTimeout));
@@ -582,7 +779,9 @@ asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
     }
     if (!keep) break;
   }
-  // A deadline still set, such as the write deadline, also bounds the close.
+  // The workspace is not needed for the close; a deadline still set, such as
+  // the write deadline, also bounds it.
+  connection->dropWork();
   co_await closeAfterAnswers(*connection);
 }
 
@@ -591,12 +790,14 @@ asio::awaitable<void> acceptLoop(ServerState& server) {
   asio::steady_timer pauseTimer(server.acceptContext.get_executor());
   tcp::endpoint remote;
   for (;;) {
-    asio::io_context& target = server.nextContext();
+    std::size_t index = server.nextContext();
+    asio::io_context& target = *server.contexts[index];
     auto accepted = co_await server.acceptor->async_accept(target, remote, useTuple);
     error_code error = std::get<0>(accepted);
     if (!error) {
       pause = std::chrono::duration_cast<Clock::duration>(firstAcceptPause);
-      auto connection = std::make_shared<Connection>(server, std::move(std::get<1>(accepted)), remote);
+      auto connection =
+          std::make_shared<Connection>(server, *server.pools[index], std::move(std::get<1>(accepted)), remote);
       {
         std::lock_guard lock(server.mutex);
         server.connections.emplace(connection.get(), ServerState::Registered{connection, &target});
@@ -701,7 +902,10 @@ void ServerState::stopThreads() {
 
 Server::Server(Settings settings) : state_(std::make_unique<ServerState>(std::move(settings))) {
   unsigned threads = state_->settings.threads != 0 ? state_->settings.threads : defaultThreadCount();
-  for (unsigned i = 0; i < threads; ++i) state_->contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < threads; ++i) {
+    state_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    state_->pools.push_back(std::make_unique<WorkspacePool>());
+  }
 }
 
 Server::~Server() {

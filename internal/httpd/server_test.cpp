@@ -507,6 +507,38 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(recorder.count(), 3u);
 }
 
+TEST_F(ServerTest, NothingOfARequestOrItsResponseCarriesOverToTheNext) {
+  // A connection reuses its storage from one request to the next; what the
+  // second request and its answer carry must be theirs alone.
+  ASSERT_NO_FATAL_FAILURE(startRecording([](ResponseWriter& writer, Request& request) {
+    if (request.path == "/first") {
+      writer.header().set("X-First-Only", "yes");
+      writer.header().add("X-Twice", "a");
+      writer.header().add("X-Twice", "b");
+    }
+    writer.header().set("X-Path", request.path);
+    echo(writer, request);
+  }));
+  Client client = connectTo(port);
+  ASSERT_TRUE(client.send(request("POST", "/first?q=1", "Content-Length: 4\r\nX-Long-Request-Field: " +
+                                                            std::string(100, 'v') + "\r\n") +
+                          "body" + get("/second")));
+  Response first = must(client.read(), "first response");
+  Response second = must(client.read(), "second response");
+  EXPECT_EQ(first.body, "POST /first body");
+  EXPECT_EQ(first.count("X-Twice"), 2u);
+  EXPECT_EQ(second.body, "GET /second");
+  EXPECT_EQ(second.header.get("X-Path"), "/second");
+  EXPECT_EQ(second.count("X-First-Only"), 0u) << second.head;
+  EXPECT_EQ(second.count("X-Twice"), 0u) << second.head;
+  ASSERT_EQ(recorder.count(), 2u);
+  Seen seen = recorder.seen()[1];
+  EXPECT_EQ(seen.query, "");
+  EXPECT_EQ(seen.body, "");
+  ASSERT_EQ(seen.header.fields().size(), 1u);
+  EXPECT_EQ(seen.header.fields()[0].name, "Host");
+}
+
 // ---------------------------------------------------------------------------
 // The server's own answers
 
@@ -1017,6 +1049,25 @@ TEST_F(ServerTest, IdleTimeoutClosesAnIdleKeepAliveConnection) {
   IdleOutcome outcome = idleAfterOneRequest(port, limit + margin + 1s);
   expectClosedWithin(outcome.ending, outcome.sent, limit);
   EXPECT_EQ(outcome.ending.bytes, "");
+}
+
+TEST_F(ServerTest, ReadTimeoutCutsAPartialHeadAfterALongerIdleWait) {
+  // The idle limit, far later than the read limit, is the deadline in force
+  // when the next head begins; that head must still be cut at the read limit.
+  Settings settings = settingsFor(recording());
+  settings.readTimeout = limit;
+  settings.idleTimeout = 4s;
+  ASSERT_NO_FATAL_FAILURE(start(std::move(settings)));
+  Client client = connectTo(port);
+  ASSERT_TRUE(client.send(get("/first")));
+  EXPECT_EQ(must(client.read(), "first response").status, 200);
+  Ending idle = client.awaitClose(limit * 2);
+  ASSERT_FALSE(idle.closed) << "closed at the read limit while idle";
+  Clock::time_point start = Clock::now();
+  ASSERT_TRUE(client.send("GET /partial HTTP/1.1\r\nHo"));
+  Ending ending = client.awaitClose(limit + margin + 1s);
+  expectClosedWithin(ending, start, limit);
+  EXPECT_EQ(recorder.count(), 1u);
 }
 
 TEST_F(ServerTest, IdleTimeoutOfZeroFallsBackToTheReadTimeout) {

@@ -19,6 +19,12 @@ struct Target {
 // anything else, or for a path with a malformed percent-escape.
 std::optional<Target> parseTarget(std::string_view target);
 
+// The same into strings that already exist, which keep their storage: false
+// where the other form gives nullopt. host is replaced only by the authority
+// of an absolute target.
+bool parseTarget(std::string_view target, std::string& rawPath, std::string& path, std::string& query,
+                 std::string& host);
+
 // nullopt when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view text);
 

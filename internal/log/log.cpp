@@ -2,7 +2,12 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <span>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vantorel::log {
@@ -29,6 +34,31 @@ void writeAll(int fd, std::string_view text) {
 
 namespace {
 
+// Writes every piece, in order, retrying after interruptions and partial
+// writes; a whole line normally takes one call.
+void writeAll(int fd, std::span<iovec> pieces) {
+  while (!pieces.empty()) {
+    ssize_t written = ::writev(fd, pieces.data(), static_cast<int>(pieces.size()));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere left to report a failing log stream.
+    }
+    auto left = static_cast<std::size_t>(written);
+    while (!pieces.empty() && left >= pieces.front().iov_len) {
+      left -= pieces.front().iov_len;
+      pieces = pieces.subspan(1);
+    }
+    if (!pieces.empty()) {
+      pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
+      pieces.front().iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // The prefix changes once a second; working it out (a time zone lookup and
 // a strftime) costs more than the rest of a request log line.
 const std::string& currentTimePrefix() {
@@ -44,13 +74,56 @@ const std::string& currentTimePrefix() {
 
 }  // namespace
 
+namespace {
+
+// About as long as a write of one line takes, in pause instructions.
+constexpr int spinsBeforeSleeping = 2000;
+
+// Sleeps while word holds value; returns at once when it no longer does.
+void futexWait(std::atomic<int>& word, int value) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void futexWakeOne(std::atomic<int>& word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void LineLock::lock() {
+  for (int spin = 0; spin < spinsBeforeSleeping; ++spin) {
+    int expected = 0;
+    if (state_.load(std::memory_order_relaxed) == 0 &&
+        state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return;
+    }
+    pause();
+  }
+  while (state_.exchange(2, std::memory_order_acquire) != 0) futexWait(state_, 2);
+}
+
+void LineLock::unlock() {
+  if (state_.exchange(0, std::memory_order_release) == 2) futexWakeOne(state_);
+}
+
 void Logger::print(std::string_view message) {
-  std::string line = currentTimePrefix();
-  line.reserve(line.size() + message.size() + 1);
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(mutex_);
-  writeAll(fd_, line);
+  const std::string& prefix = currentTimePrefix();
+  bool newline = message.empty() || message.back() != '\n';
+  // The three pieces go out with one writev(2): one system call per line,
+  // without copying the line together first.
+  iovec pieces[3] = {
+      {const_cast<char*>(prefix.data()), prefix.size()},
+      {const_cast<char*>(message.data()), message.size()},
+      {const_cast<char*>("\n"), newline ? 1u : 0u},
+  };
+  std::lock_guard lock(lock_);
+  writeAll(fd_, pieces);
 }
 
 void Logger::fatal(std::string_view message) {

@@ -3,7 +3,7 @@
 // lines from concurrent tasks never interleave. Nothing is buffered.
 #pragma once
 
-#include <mutex>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +11,20 @@
 #include <fmt/core.h>
 
 namespace vantorel::log {
+
+// The lock around one line's write. Lines from several threads often meet,
+// and each holds the lock only for one short system call: a waiting thread
+// spins for a while before it sleeps, since being put to sleep and woken
+// again takes longer than the write it waits for.
+class LineLock {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  // 0: free; 1: held; 2: held, and a waiting thread may be asleep on it.
+  std::atomic<int> state_{0};
+};
 
 class Logger {
  public:
@@ -37,7 +51,7 @@ class Logger {
 
  private:
   int fd_;
-  std::mutex mutex_;
+  LineLock lock_;
 };
 
 // The process log, on standard error.

@@ -1,7 +1,9 @@
 #include "internal/router/log_line.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include <sys/stat.h>
@@ -64,6 +66,25 @@ std::string_view elapsedColour(duration::Duration elapsed) {
   return red;
 }
 
+// value in decimal, written at the end of digits.
+std::string_view decimal(char (&digits)[24], std::uint64_t value) {
+  char* first = std::end(digits);
+  do {
+    *--first = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return {first, static_cast<std::size_t>(std::end(digits) - first)};
+}
+
+// A status with at least three digits, zero-padded; a recorder holds 0 or a
+// status from 100 to 999, never a negative one.
+std::string_view statusText(char (&digits)[24], int status) {
+  std::string_view text = decimal(digits, static_cast<std::uint64_t>(std::max(status, 0)));
+  char* first = std::end(digits) - text.size();
+  while (std::end(digits) - first < 3) *--first = '0';
+  return {first, static_cast<std::size_t>(std::end(digits) - first)};
+}
+
 }  // namespace
 
 bool colourMode() { return colourModeAtStart; }
@@ -86,11 +107,9 @@ void appendRequestPart(std::string& line, const httpd::Request& request, bool co
 
 void appendAnswerPart(std::string& line, int status, std::size_t bytes, duration::Duration elapsed, bool colour) {
   Pieces pieces(line, colour);
-  char number[32];
-  int length = std::snprintf(number, sizeof number, "%03d", status);
-  pieces.add(statusColour(status), std::string_view(number, static_cast<std::size_t>(length)));
-  length = std::snprintf(number, sizeof number, " %zuB", bytes);
-  pieces.add(brightBlue, std::string_view(number, static_cast<std::size_t>(length)));
+  char number[24];
+  pieces.add(statusColour(status), statusText(number, status));
+  pieces.add(brightBlue, " ", decimal(number, bytes), "B");
   pieces.plain(" in ");
   std::string elapsedText;
   duration::appendFormatted(elapsedText, elapsed);

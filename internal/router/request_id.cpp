@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstddef>
+#include <iterator>
 #include <cstring>
 
 #include <sys/random.h>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::string_view loopbackHostName = "localhost";
 constexpr std::size_t randomLength = 10;
+// A generated identifier's counter has at least this many digits.
+constexpr std::ptrdiff_t counterDigits = 6;
 constexpr std::string_view noRandomBytesMessage = "request id: cannot read random bytes: {}";
 
 std::array<std::uint8_t, 12> systemRandomBytes() {
@@ -75,11 +78,22 @@ std::string makeRequestIdPrefix(std::string_view hostName, const RandomDraw& dra
 
 const std::string& requestIdPrefix() { return processPrefix; }
 
+void appendGeneratedRequestId(std::string& id, std::string_view prefix, std::uint64_t number) {
+  char digits[20];
+  char* first = std::end(digits);
+  do {
+    *--first = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  while (std::end(digits) - first < counterDigits) *--first = '0';
+  id.append(prefix);
+  id += '-';
+  id.append(first, static_cast<std::size_t>(std::end(digits) - first));
+}
+
 std::string generatedRequestId(std::string_view prefix, std::uint64_t number) {
-  char digits[24];
-  int length = std::snprintf(digits, sizeof digits, "-%06llu", static_cast<unsigned long long>(number));
-  std::string id(prefix);
-  id.append(digits, static_cast<std::size_t>(length));
+  std::string id;
+  appendGeneratedRequestId(id, prefix, number);
   return id;
 }
 
@@ -90,18 +104,30 @@ std::string_view requestIdOf(const httpd::Request& request) {
 
 httpd::Handler requestId(httpd::Handler next) {
   return [next = std::move(next)](httpd::ResponseWriter& response, httpd::Request& request) {
+    // The identifier is longer than a string holds without allocating; the
+    // storage of the last one on this thread is reused. A request served
+    // inside another finds it taken and allocates its own.
+    thread_local std::string spare;
+    std::string id = std::move(spare);
+    id.clear();
     std::string_view sent = request.header.get(requestIdField);
-    const std::string id = !sent.empty()
-                               ? std::string(sent)
-                               : generatedRequestId(processPrefix, requestCounter.fetch_add(1, std::memory_order_relaxed) + 1);
+    if (!sent.empty()) {
+      id.assign(sent);
+    } else {
+      appendGeneratedRequestId(id, processPrefix, requestCounter.fetch_add(1, std::memory_order_relaxed) + 1);
+    }
     const std::string* outer = request.context.value(requestIdKey);
     // The value lives in this frame: detach it however the inner handlers end.
     struct Restore {
       httpd::Request& request;
       const std::string* outer;
-      ~Restore() { request.context.setValue(requestIdKey, outer); }
-    } restore{request, outer};
-    request.context.setValue(requestIdKey, &id);
+      std::string& id;
+      ~Restore() {
+        request.context.setValue(requestIdKey, outer);
+        spare = std::move(id);
+      }
+    } restore{request, outer, id};
+    request.context.setValue(requestIdKey, static_cast<const std::string*>(&id));
     next(response, request);
   };
 }

@@ -36,5 +36,7 @@ std::string makeRequestIdPrefix(std::string_view hostName, const RandomDraw& dra
 
 // prefix, "-" and number with at least six digits.
 std::string generatedRequestId(std::string_view prefix, std::uint64_t number);
+// The same, appended to id.
+void appendGeneratedRequestId(std::string& id, std::string_view prefix, std::uint64_t number);
 
 }  // namespace vantorel::router

@@ -26,7 +26,12 @@ void writeLine(LogEntry& entry) {
 
 httpd::Handler requestLog(httpd::Handler next) {
   return [next = std::move(next)](httpd::ResponseWriter& response, httpd::Request& request) {
+    // The line's storage of the last request on this thread is reused; a
+    // request served inside another finds it taken and allocates its own.
+    thread_local std::string spare;
     LogEntry entry;
+    entry.line = std::move(spare);
+    entry.line.clear();
     appendRequestPart(entry.line, request, colourMode());
     ResponseRecorder recorder(response);
     entry.recorder = &recorder;
@@ -39,10 +44,12 @@ httpd::Handler requestLog(httpd::Handler next) {
     } catch (...) {
       request.context.setValue(logEntryKey, outer);
       writeLine(entry);
+      spare = std::move(entry.line);
       throw;
     }
     request.context.setValue(logEntryKey, outer);
     writeLine(entry);
+    spare = std::move(entry.line);
   };
 }
 
