@@ -91,6 +91,8 @@ void futexWakeOne(std::atomic<int>& word) {
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
 #endif
 }
 
