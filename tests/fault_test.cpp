@@ -459,6 +459,13 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
 // hub says so, pauses 5 ms, doubles the pause up to 1 s, and accepts again
 // once descriptors are free, starting again from 5 ms the next time.
 TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks whether memory can be read through a pipe
+  // of its own; in a process with no descriptor left that fails, and its
+  // type check then reports a valid object (Asio's error category, the first
+  // time an end of stream is seen) as one with an invalid vptr.
+  GTEST_SKIP() << "a sanitized hub needs free descriptors for its own checks";
+#endif
   constexpr rlim_t hubDescriptors = 128;
   ASSERT_TRUE(raiseOpenFileLimit(4096));
   WorkDirectory dir;
