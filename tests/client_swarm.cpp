@@ -1,9 +1,8 @@
 #include "tests/client_swarm.hpp"
+#include "tests/support/loopback.hpp"
 
 #include <cerrno>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,10 +71,7 @@ bool runSwarm(std::vector<SwarmClient>& clients, unsigned short port, std::chron
   auto deadline = std::chrono::steady_clock::now() + limit;
   int epoll = epoll_create1(EPOLL_CLOEXEC);
   std::vector<Slot> slots(clients.size());
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = testnet::loopbackAddress(port);
 
   std::size_t pending = 0;
   for (std::size_t i = 0; i < clients.size(); ++i) {

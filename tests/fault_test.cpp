@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -51,7 +49,7 @@ bool startedAndAnswering(RunningHub& hub, unsigned short port) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     Client client(port);
     if (client.connected() && client.send(health("ready", "Connection: close\r\n"))) {
-      if (client.readUntilClosed(3s).ends_with(healthBody)) return true;
+      if (client.readUntilClosed(3s).bytes.ends_with(healthBody)) return true;
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -63,7 +61,7 @@ bool startedAndAnswering(RunningHub& hub, unsigned short port) {
 bool answersHealth(unsigned short port, std::string_view id, std::chrono::milliseconds limit) {
   Client client(port);
   if (!client.connected() || !client.send(health(id, "Connection: close\r\n"))) return false;
-  std::string answer = client.readUntilClosed(limit);
+  std::string answer = client.readUntilClosed(limit).bytes;
   return answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with(std::string("\r\n\r\n") + std::string(healthBody));
 }
 
@@ -114,46 +112,6 @@ unsigned cpusOfThisProcess() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 2u;
-}
-
-int connectWithReceiveBuffer(unsigned short port, int receiveBuffer) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Set before connecting, so that the window the hub sees is small from
-  // the start.
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads what the peer sends until it closes or fails, or limit passes.
-struct Drained {
-  std::string bytes;
-  bool ended = false;  // end of stream or a reset
-};
-
-Drained drainUntilClosed(int fd, std::chrono::milliseconds limit) {
-  Drained drained;
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return drained;
-    pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) return drained;
-    char buffer[65536];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      drained.ended = true;
-      return drained;
-    }
-    drained.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 std::size_t count(std::string_view text, std::string_view what) {
@@ -363,24 +321,21 @@ TEST(Faults, TrickledRequestIsCutAtTheReadTimeout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = Clock::now();
-    int fd = connectWithReceiveBuffer(port, 65536);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(send(fd, c.start.data(), c.start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.start.size()));
+    Client client(port, {.receiveBuffer = 65536});
+    ASSERT_TRUE(client.connected()) << client.error();
+    ASSERT_TRUE(client.send(c.start));
     bool cut = false;
     std::string received;
     while (!cut && Clock::now() - start < readTimeout + 5s) {
-      pollfd ready{fd, POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(tick.count())) > 0) {
-        char buffer[4096];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-        cut = n <= 0;
+      testnet::Event event = client.receive(received, Clock::now() + tick);
+      if (event != testnet::Event::TimedOut) {
+        cut = event != testnet::Event::Data;
         continue;
       }
-      if (send(fd, "a", 1, MSG_NOSIGNAL) != 1) cut = true;
+      if (!client.send("a")) cut = true;
     }
     auto lasted = Clock::now() - start;
-    close(fd);
+    client.close();
     EXPECT_TRUE(cut) << "still open after " << std::chrono::duration<double>(lasted).count() << " s";
     EXPECT_GE(lasted, readTimeout);
     EXPECT_LT(lasted, readTimeout + 4s);
@@ -416,7 +371,7 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
   const std::size_t requestSize = batch.size() / 1000;
 
   struct Stuck {
-    int fd = -1;
+    Client connection;
     std::size_t sent = 0;
     Clock::time_point lastProgress;
     bool stalled = false;
@@ -425,8 +380,8 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
   };
   std::vector<Stuck> stuck(stuckClients);
   for (Stuck& s : stuck) {
-    s.fd = connectWithReceiveBuffer(port, 4096);
-    ASSERT_GE(s.fd, 0);
+    s.connection = Client(port, {.receiveBuffer = 4096});
+    ASSERT_TRUE(s.connection.connected()) << s.connection.error();
     s.lastProgress = Clock::now();
   }
   // Send to all of them until nothing more goes out for a while: the hub
@@ -437,7 +392,7 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
     for (Stuck& s : stuck) {
       if (s.stalled) continue;
       std::size_t offset = s.sent % batch.size();
-      ssize_t n = send(s.fd, batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = send(s.connection.fd(), batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         s.sent += static_cast<std::size_t>(n);
         s.lastProgress = Clock::now();
@@ -455,7 +410,7 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
   // Other clients are answered while every one of those is still stuck.
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(answersHealth(port, "other-" + std::to_string(i), 10s)) << i;
   for (const Stuck& s : stuck) {
-    pollfd probe{s.fd, POLLRDHUP, 0};
+    pollfd probe{s.connection.fd(), POLLRDHUP, 0};
     EXPECT_EQ(poll(&probe, 1, 0), 0) << "a stuck client was cut before the others were answered";
   }
 
@@ -466,7 +421,7 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
   auto watchLimit = Clock::now() + writeTimeout + 20s;
   for (std::size_t open = stuck.size(); open > 0 && Clock::now() < watchLimit;) {
     std::vector<pollfd> watched;
-    for (const Stuck& s : stuck) watched.push_back({s.cut ? -1 : s.fd, POLLRDHUP, 0});
+    for (const Stuck& s : stuck) watched.push_back({s.cut ? -1 : s.connection.fd(), POLLRDHUP, 0});
     if (poll(watched.data(), watched.size(), 100) <= 0) continue;
     for (std::size_t i = 0; i < stuck.size(); ++i) {
       if (watched[i].revents == 0) continue;
@@ -478,10 +433,10 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
   for (std::size_t i = 0; i < stuck.size(); ++i) {
     SCOPED_TRACE("stuck client " + std::to_string(i));
     Stuck& s = stuck[i];
-    Drained drained = drainUntilClosed(s.fd, 10s);
-    close(s.fd);
+    testnet::Received drained = s.connection.readUntilClosed(10s);
+    s.connection.close();
     EXPECT_TRUE(s.cut) << "not cut within the write time-out and 20 s";
-    EXPECT_TRUE(drained.ended) << "not closed";
+    EXPECT_TRUE(drained.ended()) << "not closed";
     std::size_t answered = count(drained.bytes, "HTTP/1.1 200 OK\r\n");
     EXPECT_LT(answered, s.sent / requestSize) << "every request was answered: the buffers never filled";
     std::printf("never-reading client %zu: sent %zu B (%zu requests), received %zu B (%zu answers), cut %.3f s after "
@@ -630,12 +585,11 @@ TEST(Faults, SigtermUnderLoadAnswersEveryRequestItReadAndClosesTheDatabase) {
   std::vector<std::thread> clients;
   for (int c = 0; c < sequentialClients; ++c) {
     clients.emplace_back([&, c] {
-      int fd = connectWithReceiveBuffer(port, 65536);
-      if (fd < 0) return;
+      Client client(port, {.receiveBuffer = 65536});
+      if (!client.connected()) return;
       Outcome& outcome = outcomes[c];
       for (int n = 0;; ++n) {
-        std::string request = health("seq" + std::to_string(c) + "-" + std::to_string(n));
-        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
+        if (!client.send(health("seq" + std::to_string(c) + "-" + std::to_string(n)))) break;
         std::size_t before = outcome.received.size();
         Responses answers;
         bool ended = false;
@@ -643,26 +597,22 @@ TEST(Faults, SigtermUnderLoadAnswersEveryRequestItReadAndClosesTheDatabase) {
         while (!ended && Clock::now() < deadline) {
           answers = splitResponses(std::string_view(outcome.received).substr(before));
           if (!answers.heads.empty()) break;
-          pollfd ready{fd, POLLIN, 0};
-          if (poll(&ready, 1, 1000) <= 0) continue;
-          char buffer[4096];
-          ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-          if (got <= 0) ended = true;
-          else outcome.received.append(buffer, static_cast<std::size_t>(got));
+          testnet::Event got = client.receive(outcome.received, Clock::now() + 1s);
+          ended = got == testnet::Event::Closed || got == testnet::Event::Reset;
         }
         if (ended || answers.heads.empty() || answers.heads[0].find("Connection: close\r\n") != std::string::npos) {
-          if (!ended) ended = drainUntilClosed(fd, 10s).ended;
+          if (!ended) ended = client.readUntilClosed(10s).ended();
           outcome.ended = ended;
           break;
         }
       }
-      close(fd);
     });
   }
   for (int p = 0; p < pipeliningClients; ++p) {
     clients.emplace_back([&, p] {
-      int fd = connectWithReceiveBuffer(port, 8192);
-      if (fd < 0) return;
+      Client client(port, {.receiveBuffer = 8192});
+      if (!client.connected()) return;
+      int fd = client.fd();
       Outcome& outcome = outcomes[sequentialClients + p];
       std::string requests;
       for (int n = 0; n < pipelined; ++n) requests += health("pipe" + std::to_string(p) + "-" + std::to_string(n));
@@ -686,7 +636,7 @@ TEST(Faults, SigtermUnderLoadAnswersEveryRequestItReadAndClosesTheDatabase) {
         outcome.received.append(buffer, static_cast<std::size_t>(got));
         std::this_thread::sleep_for(20ms);
       }
-      close(fd);
+      client.close();
     });
   }
 

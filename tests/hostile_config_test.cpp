@@ -343,14 +343,14 @@ TEST(HostileConfig, Utf16WithByteOrderMarkStartsLikeItsUtf8Twin) {
       if (client.connected() &&
           client.send("GET /api/v1/x HTTP/1.1\r\nHost: hub\r\nX-API-Key: " + encode(key, Encoding::Utf8) +
                       "\r\nConnection: close\r\n\r\n")) {
-        admitted = client.readUntilClosed(2s);
+        admitted = client.readUntilClosed(2s).bytes;
       }
       if (admitted.empty()) std::this_thread::sleep_for(10ms);
     }
     Client other(port);
     ASSERT_TRUE(other.connected() && other.send("GET /api/v1/x HTTP/1.1\r\nHost: hub\r\nX-API-Key: cl\xc3\xa9\r\n"
                            "Connection: close\r\n\r\n"));
-    std::string refused = other.readUntilClosed(2s);
+    std::string refused = other.readUntilClosed(2s).bytes;
     EXPECT_TRUE(admitted.starts_with("HTTP/1.1 404 ")) << admitted;
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 ")) << refused;
 

@@ -184,58 +184,6 @@ std::size_t RunningHub::standardOutputLines() {
   return standardOutputLines_;
 }
 
-Client::Client(unsigned short port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd_);
-    fd_ = -1;
-  }
-}
-
-Client::~Client() {
-  if (fd_ >= 0) close(fd_);
-}
-
-bool Client::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string Client::readUntil(std::string_view text, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string received = std::move(pending_);
-  pending_.clear();
-  while (text.empty() || received.find(text) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd fd{fd_, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[65536];
-    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
-  return received;
-}
-
-std::string Client::readUntilClosed(std::chrono::milliseconds limit) { return readUntil({}, limit); }
-
-bool Client::closedByPeer(std::chrono::milliseconds limit) {
-  pollfd fd{fd_, POLLIN, 0};
-  if (poll(&fd, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char buffer[4096];
-  ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_PEEK);
-  return n <= 0;
-}
-
 std::vector<std::string> logMessages(const std::string& log) {
   static const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)");
   std::vector<std::string> result;
@@ -255,9 +203,7 @@ std::vector<std::string> logMessages(const std::string& log) {
 
 unsigned short freePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = testnet::loopbackAddress(0);
   bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);

@@ -14,6 +14,8 @@
 
 #include <sys/resource.h>
 
+#include "tests/support/loopback.hpp"
+
 namespace vantorel::testing {
 
 // A fresh directory under /tmp, removed with its contents.
@@ -100,28 +102,7 @@ class RunningHub {
 };
 
 // A TCP connection to 127.0.0.1, with a time limit on every call.
-class Client {
- public:
-  // Connects; connected() tells whether it worked.
-  explicit Client(unsigned short port);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  bool send(std::string_view bytes);
-  // Reads until the peer closes or limit passes; what arrived.
-  std::string readUntilClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Reads until text has arrived, the peer closes or limit passes.
-  std::string readUntil(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Whether the peer has closed: reading returns end of stream or an error
-  // within limit.
-  bool closedByPeer(std::chrono::milliseconds limit);
-
- private:
-  int fd_ = -1;
-  std::string pending_;
-};
+using Client = testnet::Connection;
 
 // The messages of a process log, in order: each line checked against the
 // layout "YYYY/MM/DD HH:MM:SS message", and marked when it is not in it.

@@ -37,7 +37,7 @@ std::string exchange(unsigned short port, const std::string& request, std::strin
   for (int attempt = 0; attempt < 200; ++attempt) {
     Client client(port);
     if (client.connected() && client.send(request)) {
-      std::string answer = client.readUntil(until, 3s);
+      std::string answer = client.readUntil(until, 3s).bytes;
       if (!answer.empty()) return answer;
     }
     std::this_thread::sleep_for(10ms);

@@ -33,7 +33,7 @@ TEST(Lifecycle, ServesUntilSigtermThenExitsZeroAndClosesIdleConnections) {
   for (int attempt = 0; attempt < 200 && answer.empty(); ++attempt) {
     client = std::make_unique<Client>(port);
     if (client->connected() && client->send("GET /health HTTP/1.1\r\nHost: hub\r\n\r\n")) {
-      answer = client->readUntil("{\"status\":\"ok\"}", 2s);
+      answer = client->readUntil("{\"status\":\"ok\"}", 2s).bytes;
     }
     if (answer.empty()) std::this_thread::sleep_for(10ms);
   }

@@ -124,7 +124,7 @@ TEST(Soak, SteadyLoadLeavesMemoryFlatAndDescriptorsUnchanged) {
   for (int served = 0, attempt = 0; served < 2 * threads && attempt < 400; ++attempt) {
     Client client(port);
     if (client.connected() && client.send("GET /health HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n\r\n") &&
-        !client.readUntilClosed(2s).empty()) {
+        !client.readUntilClosed(2s).bytes.empty()) {
       ++served;
     } else {
       std::this_thread::sleep_for(10ms);

@@ -2,6 +2,7 @@
 // within the limit and cut at it, and the process ends with status 0 either
 // way. The service runs in a child process, signalled like the real one.
 #include "cmd/server/lifecycle.hpp"
+#include "tests/support/loopback.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -9,11 +10,8 @@
 #include <string>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,35 +69,6 @@ Child startChild(std::chrono::milliseconds handlerTime) {
   return child;
 }
 
-int connectTo(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the peer sends until it closes, or until limit.
-std::string readAll(int fd, std::chrono::milliseconds limit) {
-  std::string received;
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
-  return received;
-}
-
 // Waits for the child's exit; its status and how long that took.
 std::pair<int, Clock::duration> waitForExit(pid_t pid, std::chrono::seconds limit) {
   auto start = Clock::now();
@@ -127,23 +96,22 @@ std::string drain(int fd) {
 TEST(Drain, RunningRequestFinishesThenProcessExitsZero) {
   Child child = startChild(2s);
   ASSERT_NE(child.port, 0);
-  int client = connectTo(child.port);
-  ASSERT_GE(client, 0);
-  std::string request = "GET /slow HTTP/1.1\r\nHost: hub\r\n\r\n";
-  ASSERT_EQ(send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  testnet::Connection client(child.port);
+  ASSERT_TRUE(client.connected()) << client.error();
+  ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: hub\r\n\r\n"));
   std::this_thread::sleep_for(300ms);  // the handler is running now
 
   kill(child.pid, SIGINT);
   std::this_thread::sleep_for(300ms);
   // No new connections once the signal is taken; a second signal changes
   // nothing.
-  int late = connectTo(child.port);
-  EXPECT_LT(late, 0);
-  if (late >= 0) close(late);
+  testnet::Connection late(child.port);
+  EXPECT_FALSE(late.connected());
+  late.close();
   kill(child.pid, SIGINT);
 
-  std::string response = readAll(client, 5s);
-  close(client);
+  std::string response = client.readUntilClosed(5s).bytes;
+  client.close();
   EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
   EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
   EXPECT_TRUE(response.ends_with("\r\n\r\ndone")) << response;
@@ -160,10 +128,9 @@ TEST(Drain, RunningRequestFinishesThenProcessExitsZero) {
 TEST(Drain, RequestPastTheLimitIsCutAndProcessExitsZero) {
   Child child = startChild(10s);
   ASSERT_NE(child.port, 0);
-  int client = connectTo(child.port);
-  ASSERT_GE(client, 0);
-  std::string request = "GET /slow HTTP/1.1\r\nHost: hub\r\n\r\n";
-  ASSERT_EQ(send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  testnet::Connection client(child.port);
+  ASSERT_TRUE(client.connected()) << client.error();
+  ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: hub\r\n\r\n"));
   std::this_thread::sleep_for(300ms);
 
   kill(child.pid, SIGTERM);
@@ -172,8 +139,8 @@ TEST(Drain, RequestPastTheLimitIsCutAndProcessExitsZero) {
   // The drain gives up at its limit of 5 s, well before the handler ends.
   EXPECT_GT(took, 4500ms);
   EXPECT_LT(took, 8s);
-  EXPECT_EQ(readAll(client, 2s), "");
-  close(client);
+  EXPECT_EQ(client.readUntilClosed(2s).bytes, "");
+  client.close();
   drain(child.errors);
 }
 

@@ -1,38 +1,11 @@
 #include "internal/httpd/test_client.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <utility>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace vantorel::httpd::testclient {
 
 namespace {
-
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return static_cast<int>(left) + 1;
-}
-
-// false when the wait ran out.
-bool awaitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd entry{fd, events, 0};
-    int ready = ::poll(&entry, 1, remainingMs(deadline));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return true;  // let the following call report it
-  }
-}
 
 std::string trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -57,96 +30,27 @@ std::size_t Response::count(std::string_view name) const {
 }
 
 std::expected<Client, std::string> Client::connect(unsigned short port, Family family, Milliseconds wait) {
-  Clock::time_point deadline = Clock::now() + wait;
-  int domain = family == Family::v4 ? AF_INET : AF_INET6;
-  int fd = ::socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-  Client client(fd);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-  int result;
-  if (family == Family::v4) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } else {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  }
-  if (result != 0 && errno != EINPROGRESS) return std::unexpected(std::string("connect: ") + std::strerror(errno));
-  if (result != 0) {
-    if (!awaitReady(fd, POLLOUT, deadline)) return std::unexpected(std::string("connect: timed out"));
-    int failure = 0;
-    socklen_t length = sizeof failure;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length);
-    if (failure != 0) return std::unexpected(std::string("connect: ") + std::strerror(failure));
-  }
-  return client;
+  testnet::Connection connection(port, testnet::Options{.family = family, .noDelay = true}, wait);
+  if (!connection.connected()) return std::unexpected(connection.error());
+  return Client(std::move(connection));
 }
 
-Client::Client(Client&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), closed_(other.closed_) {}
-
-Client& Client::operator=(Client&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    buffer_ = std::move(other.buffer_);
-    closed_ = other.closed_;
-  }
-  return *this;
-}
-
-Client::~Client() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool Client::send(std::string_view bytes, Milliseconds wait) {
-  Clock::time_point deadline = Clock::now() + wait;
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!awaitReady(fd_, POLLOUT, deadline)) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
+bool Client::send(std::string_view bytes, Milliseconds wait) { return connection_.send(bytes, wait); }
 
 Client::Fill Client::fill(Clock::time_point deadline) {
   if (closed_) return Fill::Closed;
-  for (;;) {
-    char chunk[65536];
-    ssize_t received = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (received > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(received));
+  switch (connection_.receive(buffer_, deadline)) {
+    case testnet::Event::Data:
       return Fill::Data;
-    }
-    if (received == 0) {
-      closed_ = true;
-      return Fill::Closed;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!awaitReady(fd_, POLLIN, deadline)) return Fill::TimedOut;
-      continue;
-    }
-    // A reset ends the connection as surely as an orderly close does.
-    closed_ = true;
-    return Fill::Closed;
+    case testnet::Event::TimedOut:
+      return Fill::TimedOut;
+    case testnet::Event::Closed:
+    case testnet::Event::Reset:
+      // A reset ends the connection as surely as an orderly close does.
+      break;
   }
+  closed_ = true;
+  return Fill::Closed;
 }
 
 std::expected<std::string, std::string> Client::readLine(Clock::time_point deadline) {
@@ -284,12 +188,6 @@ Ending Client::awaitClose(Milliseconds wait) {
   return ending;
 }
 
-unsigned short Client::localPort() const {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-}
+unsigned short Client::localPort() const { return connection_.localPort(); }
 
 }  // namespace vantorel::httpd::testclient

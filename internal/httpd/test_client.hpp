@@ -9,17 +9,18 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/httpd/header.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace vantorel::httpd::testclient {
 
-using Clock = std::chrono::steady_clock;
-using Milliseconds = std::chrono::milliseconds;
+using Clock = testnet::Clock;
+using Milliseconds = testnet::Milliseconds;
+using Family = testnet::Family;
 
 inline constexpr Milliseconds defaultWait{3000};
-
-enum class Family { v4, v6 };
 
 struct Response {
   std::string statusLine;  // without its CRLF
@@ -46,12 +47,6 @@ class Client {
   static std::expected<Client, std::string> connect(unsigned short port, Family family = Family::v4,
                                                     Milliseconds wait = defaultWait);
 
-  Client(Client&& other) noexcept;
-  Client& operator=(Client&& other) noexcept;
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client();
-
   // Sends all of bytes; false when the connection failed or time ran out.
   bool send(std::string_view bytes, Milliseconds wait = defaultWait);
 
@@ -68,13 +63,13 @@ class Client {
   unsigned short localPort() const;
 
  private:
-  explicit Client(int fd) : fd_(fd) {}
+  explicit Client(testnet::Connection connection) : connection_(std::move(connection)) {}
   enum class Fill { Data, Closed, TimedOut };
   Fill fill(Clock::time_point deadline);
   std::expected<std::string, std::string> readLine(Clock::time_point deadline);
   std::expected<std::string, std::string> readExactly(std::size_t count, Clock::time_point deadline);
 
-  int fd_ = -1;
+  testnet::Connection connection_;
   std::string buffer_;
   bool closed_ = false;
 };
