@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/router/terminal_colours.hpp"
+
 namespace vantorel::router {
 
 namespace {
 
-constexpr std::string_view reset = "\033[0m";
-constexpr std::string_view brightCyan = "\033[36;1m";
-constexpr std::string_view brightBlue = "\033[34;1m";
-constexpr std::string_view brightRed = "\033[31;1m";
-constexpr std::string_view brightMagenta = "\033[35;1m";
-constexpr std::string_view brightWhite = "\033[37;1m";
-constexpr std::string_view brightGreen = "\033[32;1m";
-constexpr std::string_view yellow = "\033[33m";
+using namespace ansi;
 
 constexpr std::string_view panicLabel = " panic: ";
 constexpr std::string_view plainPanicLabel = "panic: ";

@@ -10,22 +10,13 @@
 #include <unistd.h>
 
 #include "internal/router/request_id.hpp"
+#include "internal/router/terminal_colours.hpp"
 
 namespace vantorel::router {
 
 namespace {
 
-constexpr std::string_view reset = "\033[0m";
-constexpr std::string_view yellow = "\033[33m";
-constexpr std::string_view cyan = "\033[36m";
-constexpr std::string_view red = "\033[31m";
-constexpr std::string_view green = "\033[32m";
-constexpr std::string_view brightMagenta = "\033[35;1m";
-constexpr std::string_view brightBlue = "\033[34;1m";
-constexpr std::string_view brightGreen = "\033[32;1m";
-constexpr std::string_view brightCyan = "\033[36;1m";
-constexpr std::string_view brightYellow = "\033[33;1m";
-constexpr std::string_view brightRed = "\033[31;1m";
+using namespace ansi;
 
 // The scheme of every request this service takes: it offers no TLS.
 constexpr std::string_view scheme = "http";
