@@ -20,11 +20,17 @@ string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 # Release builds keep their debug info for the failure reports: never strip.
 set(CPACK_STRIP_FILES OFF)
 
-execute_process(COMMAND dpkg --print-architecture
-                OUTPUT_VARIABLE _vantorel_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE _vantorel_deb_arch_result ERROR_QUIET)
-if(_vantorel_deb_arch_result EQUAL 0 AND _vantorel_deb_arch)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${_vantorel_deb_arch}")
+# A cross build names its Debian architecture in its toolchain file; a native
+# one is this machine's.
+if(VANTOREL_DEB_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${VANTOREL_DEB_ARCHITECTURE}")
+else()
+  execute_process(COMMAND dpkg --print-architecture
+                  OUTPUT_VARIABLE _vantorel_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _vantorel_deb_arch_result ERROR_QUIET)
+  if(_vantorel_deb_arch_result EQUAL 0 AND _vantorel_deb_arch)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${_vantorel_deb_arch}")
+  endif()
 endif()
 
 set(CPACK_DEBIAN_PACKAGE_NAME "vantorel-hub")

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Builds the optimised binary in build/release, installed under /usr, and the
-# Debian package of the hub; prints the package's path on its last line.
+# Builds the optimised binary, installed under /usr, and the Debian package of
+# the hub; prints the package's path on its last line.
+#   scripts/package.sh          for this machine, from build/release
+#   scripts/package.sh arm64    cross-built for arm64 boards, from build/arm64-release
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh package
-cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build --preset release
-rm -rf build/release/package
-(cd build/release && cpack --config CPackConfig.cmake -B package >&2)
-deb=$(find build/release/package -maxdepth 1 -name 'vantorel-hub_*.deb' -print -quit)
+case ${1:-} in
+  "") preset=release; scripts/setup.sh package ;;
+  arm64) preset=arm64-release; scripts/setup.sh package arm64 ;;
+  *) echo "package: unknown architecture '$1' (known: arm64)" >&2; exit 2 ;;
+esac
+cmake --preset "$preset" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build --preset "$preset"
+tree=build/$preset
+rm -rf "$tree/package"
+(cd "$tree" && cpack --config CPackConfig.cmake -B package >&2)
+deb=$(find "$tree/package" -maxdepth 1 -name 'vantorel-hub_*.deb' -print -quit)
 [[ -n $deb ]] || { echo "package: cpack made no .deb" >&2; exit 1; }
 echo "$PWD/$deb"

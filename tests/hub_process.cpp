@@ -78,7 +78,7 @@ RunningHub::RunningHub(const std::filesystem::path& directory, HubOptions option
       }
       if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) _exit(126);
     }
-    execl(VANTOREL_HUB_BINARY, VANTOREL_HUB_BINARY, static_cast<char*>(nullptr));
+    execHub();
     _exit(127);
   }
   close(out[1]);
@@ -160,6 +160,15 @@ std::optional<Finished> RunningHub::wait(std::chrono::milliseconds limit) {
   failOnSanitizerReport(finished.standardError);
   reported_ = true;
   return finished;
+}
+
+void execHub() {
+  constexpr const char* launcher = VANTOREL_HUB_LAUNCHER;
+  if (launcher[0] == '\0') {
+    execl(VANTOREL_HUB_BINARY, VANTOREL_HUB_BINARY, static_cast<char*>(nullptr));
+  } else {
+    execl(launcher, launcher, VANTOREL_HUB_BINARY, static_cast<char*>(nullptr));
+  }
 }
 
 Finished runHub(const std::filesystem::path& directory, std::chrono::milliseconds limit) {

@@ -111,4 +111,9 @@ std::vector<std::string> logMessages(const std::string& log);
 // A free TCP port on this machine at the moment of asking.
 unsigned short freePort();
 
+// Replaces the calling process, a child the test forked, with the hub binary.
+// A cross-built hub runs under the emulator the build names, since this
+// machine cannot run it itself. Returns only if that fails.
+void execHub();
+
 }  // namespace vantorel::testing

@@ -217,7 +217,7 @@ class HubOnTerminal {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, STDERR_FILENO);
       if (chdir(directory.c_str()) != 0) _exit(127);
-      execl(VANTOREL_HUB_BINARY, VANTOREL_HUB_BINARY, static_cast<char*>(nullptr));
+      execHub();
       _exit(127);
     }
   }

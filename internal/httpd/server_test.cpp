@@ -717,7 +717,13 @@ TEST_F(ServerTest, HeadLimitIsEnforcedOnTheWholeHead) {
 // the only limit. Run in a child process, since a server that fails here
 // may take the whole process with it.
 TEST(ServerDeathTest, LongFieldValueUnderTheHeadLimitIsServed) {
+#if VANTOREL_TESTS_EMULATED
+  // A user-mode emulator cannot run the test binary again in a new process,
+  // which is how the threadsafe style starts its child: fork alone here.
+  GTEST_FLAG_SET(death_test_style, "fast");
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
   const std::size_t length = 70000;
   EXPECT_EXIT(
       {
