@@ -6,8 +6,27 @@
 # and always removes what it installed. Needs root; refuses to run where the
 # package, its user or its state directory already exist, so that it never
 # touches a real installation.
+#   packaging/test-package.sh          the package for this machine
+#   packaging/test-package.sh arm64    the arm64 package, its hub run under qemu
+#                                      (after `scripts/setup.sh package arm64`)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+native=$(dpkg --print-architecture)
+arch=${1:-$native}
+# What readelf calls the machine, and the emulator that runs its binaries on
+# a machine of another architecture.
+case $arch in
+  amd64) machine="Advanced Micro Devices X86-64"; emulator=qemu-x86_64-static ;;
+  arm64) machine="AArch64"; emulator=qemu-aarch64-static ;;
+  *) echo "test-package: unknown architecture '$arch' (known: amd64, arm64)" >&2; exit 2 ;;
+esac
+launcher=()
+cross=()
+if [[ $arch != "$native" ]]; then
+  launcher=("$emulator")
+  cross=("$arch")
+fi
 
 package=vantorel-hub
 user=vantorel-hub
@@ -83,17 +102,18 @@ getent passwd "$user" >/dev/null && fail "the user $user exists already; delete 
 
 work=$(mktemp -d)
 
-say "building the package"
-deb=$(scripts/package.sh | tail -n 1) || fail "scripts/package.sh"
-check "scripts/package.sh made $deb" test -f "$deb"
-
 field() { dpkg-deb -f "$deb" "$1"; }
+
+say "building the $arch package"
+deb=$(scripts/package.sh ${cross[@]+"${cross[@]}"} | tail -n 1) || fail "scripts/package.sh"
+check "scripts/package.sh made $deb" test -f "$deb"
+check "the file is named for $arch" test "$(basename "$deb")" = "${package}_$(field Version)_$arch.deb"
+
 project_version=$(sed -nE 's/^project\(vantorel_hub VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 check "package name is $package" test "$(field Package)" = "$package"
 check "version $(field Version) is the project's ($project_version)" \
   test "$(field Version)" = "$project_version"
-check "architecture $(field Architecture) is dpkg's" \
-  test "$(field Architecture)" = "$(dpkg --print-architecture)"
+check "architecture $(field Architecture) is $arch" test "$(field Architecture)" = "$arch"
 depends=$(field Depends)
 say "Depends: $depends"
 # The names alone, one a line: "libc6 (>= 2.34), adduser" gives libc6, adduser.
@@ -113,6 +133,8 @@ dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 || { cat "$work/dpkg-install.log";
 check "dpkg reports $package installed" \
   test "$(dpkg-query -W -f='${Status}' "$package")" = "install ok installed"
 check "$binary is executable" test -x "$binary"
+check "$binary is built for $machine" \
+  grep -qE "Machine: +$machine\$" <(readelf -h "$binary")
 check "$unit is in place" test -f "$unit"
 check "$example is in place" test -f "$example"
 check "$docs/README.md is in place" test -f "$docs/README.md"
@@ -153,8 +175,8 @@ done
 sed -i "s/^port: .*/port: $port/" "$state/config.yaml"
 check "config.yaml now sets port $port" grep -qx "port: $port" "$state/config.yaml"
 
-say "starting the hub as $user in $state"
-(cd "$state" && exec setpriv --reuid="$user" --regid="$user" --init-groups -- "$binary") \
+say "starting the hub as $user in $state${launcher[*]:+, under ${launcher[*]}}"
+(cd "$state" && exec setpriv --reuid="$user" --regid="$user" --init-groups -- ${launcher[@]+"${launcher[@]}"} "$binary") \
   >"$work/hub.out" 2>"$work/hub.err" &
 hub=$!
 
