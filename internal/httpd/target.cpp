@@ -1,5 +1,7 @@
 #include "internal/httpd/target.hpp"
 
+#include <arpa/inet.h>
+
 namespace vantorel::httpd {
 
 namespace {
@@ -21,7 +23,70 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+bool isHexDigit(char c) { return hexValue(c) >= 0; }
+
+bool isRegisteredNameCharacter(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isRegisteredName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !isHexDigit(name[i + 1]) || !isHexDigit(name[i + 2])) return false;
+      i += 2;
+    } else if (!isRegisteredNameCharacter(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The inside of "[...]": an IPv6 address, or the "v1.x" form kept for
+// address kinds to come.
+bool isIpLiteral(std::string_view inside) {
+  if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) {
+    std::size_t dot = inside.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == inside.size()) return false;
+    for (char c : inside.substr(1, dot - 1)) {
+      if (!isHexDigit(c)) return false;
+    }
+    for (char c : inside.substr(dot + 1)) {
+      if (c != ':' && !isRegisteredNameCharacter(c)) return false;
+    }
+    return true;
+  }
+  char text[INET6_ADDRSTRLEN];
+  if (inside.size() >= sizeof text) return false;
+  inside.copy(text, inside.size());
+  text[inside.size()] = '\0';
+  in6_addr address{};
+  return inet_pton(AF_INET6, text, &address) == 1;
+}
+
 }  // namespace
+
+bool isValidHost(std::string_view text) {
+  std::string_view port;
+  if (!text.empty() && text[0] == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos || !isIpLiteral(text.substr(1, close - 1))) return false;
+    port = text.substr(close + 1);
+  } else {
+    std::size_t colon = text.find(':');
+    if (!isRegisteredName(text.substr(0, colon))) return false;
+    if (colon != std::string_view::npos) port = text.substr(colon);
+  }
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return port.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
 
 namespace {
 
@@ -59,7 +124,7 @@ bool parseTarget(std::string_view target, std::string& rawPath, std::string& pat
     std::string_view rest = target.substr(target.find("//") + 2);
     std::size_t pathStart = rest.find_first_of("/?");
     authority = rest.substr(0, pathStart);
-    if (authority.empty()) return false;
+    if (authority.empty() || !isValidHost(authority)) return false;
     target = pathStart == std::string_view::npos ? std::string_view{} : rest.substr(pathStart);
   } else if (target.empty() || target[0] != '/') {
     return false;

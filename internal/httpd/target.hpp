@@ -16,7 +16,8 @@ struct Target {
 };
 
 // Origin form ("/a/b?q") and absolute form ("http://host/a?q"); nullopt for
-// anything else, or for a path with a malformed percent-escape.
+// anything else, for an absolute target whose host is not valid, or for a
+// path with a malformed percent-escape.
 std::optional<Target> parseTarget(std::string_view target);
 
 // The same into strings that already exist, which keep their storage: false
@@ -24,6 +25,14 @@ std::optional<Target> parseTarget(std::string_view target);
 // of an absolute target.
 bool parseTarget(std::string_view target, std::string& rawPath, std::string& path, std::string& query,
                  std::string& host);
+
+// Whether text can name a host in a Host field or an absolute target: a
+// registered name (letters, digits, "-._~", "!$&'()*+,;=" and
+// percent-escapes; an IPv4 address is one too) or a bracketed IPv6
+// literal, then optionally ":" and the port's digits. Blanks, quotes,
+// slashes and user information ("user@host") have no place in it. Empty is
+// valid: a client whose target names no host sends an empty Host.
+bool isValidHost(std::string_view text);
 
 // nullopt when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view text);
