@@ -22,8 +22,25 @@ namespace {
 using namespace vantorel;
 using namespace std::chrono_literals;
 
-// Handlers that use the writer in different ways, chosen by the path, and
-// check what the server tells them about the request.
+// Reads the body in pieces of size bytes, up to limit bytes in all; what
+// reading failed with at the end.
+std::string readBody(httpd::Request& request, std::size_t size, std::size_t limit) {
+  std::string body;
+  std::string piece(size, '\0');
+  while (body.size() < limit) {
+    auto got = request.readBody(piece);
+    if (!got) return body + "<" + got.error().text() + ">";
+    if (*got == 0) break;
+    if (*got > size) __builtin_trap();
+    body.append(piece, 0, *got);
+  }
+  return body;
+}
+
+// Handlers that use the writer and the body reader in different ways,
+// chosen by the path, and check what the server tells them about the
+// request. Those that leave the body unread, or part of it, leave the rest
+// to the server.
 void handle(httpd::ResponseWriter& response, httpd::Request& request) {
   auto target = httpd::parseTarget(request.target);
   if (request.target != "*" && (!target || target->rawPath != request.rawPath || target->path != request.path)) {
@@ -32,15 +49,22 @@ void handle(httpd::ResponseWriter& response, httpd::Request& request) {
   if (request.rawPath.starts_with("/flush")) {
     response.write("part one ");
     response.flush();
-    response.write(request.body);
+    response.write(readBody(request, 4096, 1 << 20));
   } else if (request.rawPath.starts_with("/status")) {
-    response.writeHeader(request.body.empty() ? 204 : 304);
+    response.writeHeader(request.query.empty() ? 204 : 304);
     response.write("ignored");
   } else if (request.rawPath.starts_with("/abort")) {
     throw httpd::AbortResponse{};
+  } else if (request.rawPath.starts_with("/bytes")) {
+    response.write(readBody(request, 1, 4096));
+  } else if (request.rawPath.starts_with("/some")) {
+    response.write(readBody(request, 7, 7));
+  } else if (request.rawPath.starts_with("/whole")) {
+    auto body = request.readWholeBody(65536);
+    response.write(body ? *body : body.error().text());
   } else {
     response.header().set("X-Echo", request.header.get("X-Echo"));
-    response.write(request.body);
+    response.write("unread");
   }
 }
 

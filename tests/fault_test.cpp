@@ -295,6 +295,58 @@ TEST(Faults, BurstOfGoodAndIllBehavedClientsLeavesTheHubServingAndItsMemoryBack)
   for (const auto& [id, n] : logged) ADD_FAILURE() << n << " x " << id;
 }
 
+// Bodies that no handler reads are not held: 64 clients each sending a
+// body of nearly a MiB to a route that answers without reading it cost the
+// hub little more than their heads.
+TEST(Faults, LargeBodiesThatNoHandlerReadsAreNotHeldInMemory) {
+  constexpr std::size_t connections = 64;
+  constexpr std::size_t bodySize = 1048576 - 1024;
+  ASSERT_TRUE(raiseOpenFileLimit(2 * connections + 256));
+  WorkDirectory dir;
+  unsigned short port = freePort();
+  dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
+  RunningHub hub(dir.path());
+  ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
+  for (unsigned i = 0; i < 4 * cpusOfThisProcess(); ++i) ASSERT_TRUE(answersHealth(port, "warm-" + std::to_string(i), 5s));
+  std::this_thread::sleep_for(200ms);
+  long idleRss = residentKilobytes(hub.pid()).value_or(-1);
+  ASSERT_GT(idleRss, 0);
+
+  const std::string upload = "POST /health HTTP/1.1\r\nHost: hub\r\nX-Request-Id: upload\r\nContent-Length: " +
+                             std::to_string(bodySize) + "\r\n\r\n" + std::string(bodySize, 'u');
+  std::vector<SwarmClient> clients(connections);
+  for (SwarmClient& c : clients) c.bytes = upload;
+  std::atomic<bool> running{true};
+  std::atomic<long> peakRss{0};
+  std::thread sampler([&] {
+    while (running.load()) {
+      peakRss.store(std::max(peakRss.load(), residentKilobytes(hub.pid()).value_or(0)));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  bool done = runSwarm(clients, port, 30s);
+  running.store(false);
+  sampler.join();
+  EXPECT_TRUE(done) << "the swarm did not finish";
+  int answered = 0;
+  for (const SwarmClient& c : clients) {
+    if (c.received.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) ++answered;
+  }
+  EXPECT_EQ(answered, static_cast<int>(connections));
+  // A connection reads a body nobody wants in pieces of a few KiB.
+  constexpr long allowedKilobytes = 16 * 1024;
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(peakRss.load(), idleRss + allowedKilobytes) << "KiB at the peak; idle " << idleRss;
+#endif
+  std::printf("unread bodies: %zu x %zu B; RSS idle %ld KiB, peak %ld KiB; %d answered\n", connections, bodySize,
+              idleRss, peakRss.load(), answered);
+  EXPECT_TRUE(answersHealth(port, "after", 5s));
+  hub.signal(SIGTERM);
+  std::optional<Finished> finished = hub.wait(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exitStatus, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Slow clients.
 
@@ -305,10 +357,14 @@ TEST(Faults, TrickledRequestIsCutAtTheReadTimeout) {
   struct Case {
     std::string_view name;
     std::string start;  // sent at once; then one byte every tick, forever
+    // What the client gets before the cut: a request whose head came whole
+    // is answered at once, since no handler here reads a body.
+    std::string_view answer;
   };
   const Case cases[] = {
-      {"head", "GET /health HTTP/1.1\r\nHost: hub\r\nX-Request-Id: trickle\r\nX-Slow: "},
-      {"body", "POST /health HTTP/1.1\r\nHost: hub\r\nX-Request-Id: trickle\r\nContent-Length: 100000\r\n\r\n"},
+      {"head", "GET /health HTTP/1.1\r\nHost: hub\r\nX-Request-Id: trickle-head\r\nX-Slow: ", ""},
+      {"body", "POST /health HTTP/1.1\r\nHost: hub\r\nX-Request-Id: trickle-body\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\n"},
   };
   constexpr auto readTimeout = 1s;
   constexpr auto tick = 50ms;
@@ -339,7 +395,12 @@ TEST(Faults, TrickledRequestIsCutAtTheReadTimeout) {
     EXPECT_TRUE(cut) << "still open after " << std::chrono::duration<double>(lasted).count() << " s";
     EXPECT_GE(lasted, readTimeout);
     EXPECT_LT(lasted, readTimeout + 4s);
-    EXPECT_EQ(received, "") << "a request cut by its read time-out gets no answer";
+    if (c.answer.empty()) {
+      EXPECT_EQ(received, "") << "a request cut by its read time-out gets no answer";
+    } else {
+      EXPECT_TRUE(received.starts_with(c.answer)) << received;
+      EXPECT_TRUE(received.ends_with("\r\n\r\n")) << "more than one answer: " << received;
+    }
     std::printf("trickle %s: cut after %.3f s\n", std::string(c.name).c_str(),
                 std::chrono::duration<double>(lasted).count());
   }
@@ -348,7 +409,8 @@ TEST(Faults, TrickledRequestIsCutAtTheReadTimeout) {
   std::optional<Finished> finished = hub.wait(10s);
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->exitStatus, 0);
-  EXPECT_EQ(finished->standardOutput.find("trickle"), std::string::npos) << finished->standardOutput;
+  EXPECT_EQ(finished->standardOutput.find("trickle-head"), std::string::npos) << finished->standardOutput;
+  EXPECT_NE(finished->standardOutput.find("[trickle-body] \"POST "), std::string::npos) << finished->standardOutput;
 }
 
 // Clients that pipeline requests and never read the answers, with a small

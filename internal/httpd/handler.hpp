@@ -8,11 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "internal/errors/error.hpp"
 #include "internal/httpd/header.hpp"
 
 namespace vantorel::httpd {
@@ -72,6 +75,21 @@ class Context {
   const std::atomic<bool>* cancelled_ = nullptr;
 };
 
+// A request's body, read from the connection only when its handler asks
+// for it. What a handler leaves unread the server reads and drops after the
+// response, up to a bound, or it closes the connection.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to into.size() bytes of the body into into and returns how
+  // many: 0 once the body has ended (or into is empty). Waits for the
+  // client, holding the thread, until the request's read deadline. The
+  // first read of a request that expects "100 Continue" sends it. An error
+  // when the body's framing is bad, the client has gone or the deadline
+  // has passed; the connection then closes after the response.
+  virtual std::expected<std::size_t, errors::Error> read(std::span<char> into) = 0;
+};
+
 struct Request {
   std::string method;      // as sent, letter case included
   std::string target;      // the request target exactly as sent
@@ -84,11 +102,19 @@ struct Request {
   std::string host;        // the Host header, or the authority of an absolute target
   Header header;
   std::string remoteAddress;  // "a.b.c.d:port" or "[v6]:port"
-  std::string body;
-  // False when the body was too large to read ahead; the server then closes
-  // the connection after the response instead of reading past it.
-  bool bodyComplete = true;
+  // The body's reader; nullptr for a request without one (made by hand),
+  // whose body is empty.
+  BodyReader* body = nullptr;
   Context context;
+
+  // See BodyReader::read.
+  std::expected<std::size_t, errors::Error> readBody(std::span<char> into) {
+    if (body == nullptr) return 0;
+    return body->read(into);
+  }
+  // The whole body, or an error when it is longer than limit bytes (then
+  // what was read is lost and the rest is left to the server).
+  std::expected<std::string, errors::Error> readWholeBody(std::size_t limit);
 };
 
 // A connection handed over to a handler, which owns it from then on.

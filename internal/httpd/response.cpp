@@ -272,7 +272,7 @@ void ServerResponse::finish() {
 
 void ServerResponse::appendHead(bool complete) {
   headSent_ = true;
-  if (link_.shuttingDown() || equalsIgnoringCase(header_.get("Connection"), "close")) keepAlive_ = false;
+  if (!link_.mayKeepAlive() || equalsIgnoringCase(header_.get("Connection"), "close")) keepAlive_ = false;
   bool withBody = bodyAllowed(status_);
   std::string_view declaredLength = header_.get("Content-Length");
 

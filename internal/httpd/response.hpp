@@ -21,9 +21,10 @@ class ConnectionLink {
   virtual void sendNow(std::string& bytes) = 0;
   // Gives up the connection's socket to the caller.
   virtual std::optional<TakenConnection> takeOver() = 0;
-  // Whether the server is shutting down: no response then keeps its
-  // connection alive.
-  virtual bool shuttingDown() const = 0;
+  // Whether the connection may carry another request after the response
+  // whose head is being written: not while the server shuts down, nor when
+  // what is left of the request's body will not be read.
+  virtual bool mayKeepAlive() const = 0;
 };
 
 class ServerResponse final : public ResponseWriter {

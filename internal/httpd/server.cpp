@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include <linux/sockios.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -40,6 +43,12 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view badRequestBody = "400 Bad Request";
 constexpr std::string_view headTooLargeBody = "431 Request Header Fields Too Large";
 constexpr std::string_view unsupportedEncodingBody = "Unsupported transfer encoding";
+constexpr std::string_view versionNotSupportedBody = "505 HTTP Version Not Supported";
+constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+// What a handler's read of a request body fails with.
+constexpr std::string_view clientGoneText = "request body: the client closed the connection";
+constexpr std::string_view readTimeoutText = "request body: read time-out";
+constexpr std::string_view malformedBodyText = "request body: ";
 constexpr std::string_view optionsAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
 
 constexpr auto firstAcceptPause = std::chrono::milliseconds(5);
@@ -59,6 +68,13 @@ constexpr auto longestClosingPollInterval = std::chrono::milliseconds(50);
 constexpr std::size_t readBufferLimit = headLimit + 65536;
 // What a read of a new request asks for at first: a whole small head.
 constexpr std::size_t readChunk = 4096;
+// The most a read of the rest of a large head asks for at once.
+constexpr std::size_t headReadChunk = 65536;
+// Body bytes are read in pieces of this size, so that a connection holds
+// little more than its head, whatever the body's length.
+constexpr std::size_t bodyReadChunk = 16384;
+// A chunk's size line and the trailer must fit in this many bytes.
+constexpr std::size_t bodyBufferLimit = 65536;
 
 unsigned defaultThreadCount() {
   cpu_set_t cpus;
@@ -115,15 +131,14 @@ bool hasControlCharacter(std::string_view value) {
   return false;
 }
 
-// Reads a request straight into a Request: fields and body go where the
-// handler reads them, without a copy in between and without a limit on one
-// field beyond the limit on the whole head.
+// Reads a request head straight into a Request, without a copy in between
+// and without a limit on one field beyond the limit on the whole head, and
+// then the body into whatever its reader points it at.
 class RequestParser final : public http::basic_parser<true> {
  public:
   explicit RequestParser(Request& request) : request_(request) {
     header_limit(static_cast<std::uint32_t>(headLimit));
-    // Bodies are bounded below, where one too large is left unread instead
-    // of failing the head.
+    // A body's length is bounded where it is read.
     body_limit(boost::none);
   }
 
@@ -134,7 +149,17 @@ class RequestParser final : public http::basic_parser<true> {
   bool controlCharacter = false;
   std::size_t encodingFields = 0;
   std::string encodings;
-  bool bodyTooLarge = false;
+
+  // Where body bytes go from now on: into the span, until it is full, or
+  // nowhere, when a body nobody reads is dropped.
+  void bodyInto(std::span<char> into) {
+    sink_ = into;
+    filled_ = 0;
+    dropping_ = false;
+  }
+  void dropBody() { dropping_ = true; }
+  // Bytes put into the span since bodyInto().
+  std::size_t filled() const { return filled_; }
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
@@ -152,7 +177,9 @@ class RequestParser final : public http::basic_parser<true> {
   void on_field_impl(http::field known, beast::string_view name, beast::string_view value, error_code&) override {
     if (headerDone_) return;  // fields of a chunked body's trailer are not kept
     if (hasControlCharacter(value) || hasControlCharacter(name)) controlCharacter = true;
-    if (known == http::field::host) ++hosts;
+    if (known == http::field::host) {
+      if (hosts++ == 0) request_.host = value;
+    }
     if (known == http::field::content_length) {
       ++lengths;
       if (value.find(',') != beast::string_view::npos) listedLength = true;
@@ -166,9 +193,7 @@ class RequestParser final : public http::basic_parser<true> {
 
   void on_header_impl(error_code&) override { headerDone_ = true; }
 
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length && *length <= bodyReadAheadLimit) request_.body.reserve(static_cast<std::size_t>(*length));
-  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
   std::size_t on_body_impl(beast::string_view bytes, error_code& error) override { return take(bytes, error); }
 
@@ -180,21 +205,79 @@ class RequestParser final : public http::basic_parser<true> {
 
   void on_finish_impl(error_code&) override {}
 
+  // Takes what fits; the parser keeps the rest for the next read.
   std::size_t take(beast::string_view bytes, error_code& error) {
-    if (request_.body.size() + bytes.size() > bodyReadAheadLimit) {
-      bodyTooLarge = true;
-      error = http::error::body_limit;
-      return 0;
-    }
-    request_.body.append(bytes.data(), bytes.size());
-    return bytes.size();
+    if (dropping_) return bytes.size();
+    std::size_t taken = std::min(bytes.size(), sink_.size() - filled_);
+    std::memcpy(sink_.data() + filled_, bytes.data(), taken);
+    filled_ += taken;
+    if (taken < bytes.size()) error = http::error::need_buffer;
+    return taken;
   }
 
   Request& request_;
   bool headerDone_ = false;
+  std::span<char> sink_;
+  std::size_t filled_ = 0;
+  bool dropping_ = false;
 };
 
+// The version a request line ends with, read before the parser sees it:
+// the parser knows only 1.0 and 1.1, while a later 1.x is served as 1.1
+// and a later major version gets an answer of its own.
+enum class LineVersion { Incomplete, AsIs, Later1x, Unsupported };
+
+// from: where to search for the line's end, since a line that comes in
+// pieces is looked at again with each.
+LineVersion checkLineVersion(std::string_view buffered, std::size_t from, std::size_t& minorAt) {
+  std::size_t end = buffered.find('\n', from);
+  if (end == std::string_view::npos) return LineVersion::Incomplete;
+  std::string_view line = buffered.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  constexpr std::string_view name = "HTTP/";
+  if (line.size() < name.size() + 4 || line[line.size() - name.size() - 4] != ' ') return LineVersion::AsIs;
+  std::string_view version = line.substr(line.size() - name.size() - 3);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!version.starts_with(name) || !digit(version[5]) || version[6] != '.' || !digit(version[7])) {
+    return LineVersion::AsIs;
+  }
+  if (version[5] >= '2') return LineVersion::Unsupported;
+  if (version[5] == '1' && version[7] > '1') {
+    minorAt = line.size() - 1;
+    return LineVersion::Later1x;
+  }
+  return LineVersion::AsIs;
+}
+
 }  // namespace
+
+struct Connection;
+
+// The body of the request being served: read when its handler asks for it,
+// and what is left of it dropped after the response.
+class RequestBody final : public BodyReader {
+ public:
+  // A new request, whose head parser has read.
+  void begin(Connection& connection, RequestParser& parser, bool expectsContinue);
+  std::expected<std::size_t, errors::Error> read(std::span<char> into) override;
+
+  // Whether the body has been read to its end, or the request has none.
+  bool ended() const { return parser_ == nullptr || parser_->is_done(); }
+  bool failed() const { return failure_.has_value(); }
+  // Whether the rest can be read and dropped after the response, so that
+  // the connection may carry the next request: not after a failed read,
+  // not when the client waits for a "100 Continue" that never came (it may
+  // never send the body), not when more is announced than is dropped.
+  bool restCanBeDropped() const;
+
+ private:
+  std::unexpected<errors::Error> fail(std::string text);
+
+  Connection* connection_ = nullptr;
+  RequestParser* parser_ = nullptr;
+  bool continueOwed_ = false;
+  std::optional<errors::Error> failure_;
+};
 
 // What a connection needs while it reads and answers a request. A
 // connection takes one from its thread's pool when bytes arrive and gives it
@@ -207,6 +290,7 @@ struct Workspace {
   std::string out;
   std::string body;
   std::optional<RequestParser> parser;
+  RequestBody requestBody;
 };
 
 // Workspaces kept for reuse by the connections of one thread; touched only
@@ -225,7 +309,7 @@ class WorkspacePool {
     // common small ones, and must not hold memory that no request uses.
     // A head's fields are no larger than the buffer that held the head.
     bool small = workspace->buffer.capacity() <= keptCapacity && workspace->out.capacity() <= keptCapacity &&
-                 workspace->body.capacity() <= keptCapacity && workspace->request.body.capacity() <= keptCapacity;
+                 workspace->body.capacity() <= keptCapacity;
     if (free_.size() < keptWorkspaces && small) free_.push_back(std::move(workspace));
   }
 
@@ -240,7 +324,9 @@ class WorkspacePool {
 // One accepted connection. Everything but the shutdown flag is touched only
 // on the thread of the io_context that the connection belongs to.
 struct Connection : std::enable_shared_from_this<Connection>, ConnectionLink {
-  enum class State { New, Active, Idle, Closing };
+  // Draining: the response is sent and what its handler left of the
+  // request body is being dropped.
+  enum class State { New, Active, Draining, Idle, Closing };
 
   Connection(ServerState& server, WorkspacePool& pool, tcp::socket socket, const tcp::endpoint& remote);
   ~Connection() override;
@@ -257,13 +343,20 @@ struct Connection : std::enable_shared_from_this<Connection>, ConnectionLink {
   // workspace afterwards only when bytes came.
   enum class Read { Bytes, Nothing, Closed };
   Read readIfReady();
+  // Reads up to chunk bytes into the workspace's buffer without waiting.
+  Read readSome(std::size_t chunk);
+  // Reads more into the buffer, waiting for it, holding the thread, until
+  // deadline: for a handler, which runs synchronously.
+  std::expected<void, errors::Error> receiveWithin(Clock::time_point deadline);
+  // Sends all of bytes, waiting as receiveWithin() does.
+  bool sendWithin(std::string_view bytes, Clock::time_point deadline);
   // Gives the workspace back, discarding what it holds: the connection is
   // closed.
   void dropWork();
 
   void sendNow(std::string& bytes) override;
   std::optional<TakenConnection> takeOver() override;
-  bool shuttingDown() const override;
+  bool mayKeepAlive() const override;
 
   ServerState& server;
   WorkspacePool& pool;
@@ -275,6 +368,8 @@ struct Connection : std::enable_shared_from_this<Connection>, ConnectionLink {
   Clock::time_point acceptedAt = Clock::now();
   std::atomic<bool> cancelled{false};
   bool released = false;
+  // By when the request being read must have come whole, head and body.
+  Clock::time_point readDeadline = Clock::time_point::max();
 
  private:
   void armTimer(Clock::time_point at);
@@ -356,17 +451,66 @@ void Connection::releaseWorkIfIdle() {
 }
 
 Connection::Read Connection::readIfReady() {
+  Read read = readSome(readChunk);
+  if (read == Read::Nothing) releaseWorkIfIdle();
+  return read;
+}
+
+Connection::Read Connection::readSome(std::size_t chunk) {
   beast::flat_buffer& buffer = work().buffer;
   error_code error;
-  std::size_t got = socket.read_some(buffer.prepare(std::min(readChunk, buffer.max_size() - buffer.size())), error);
+  std::size_t got = socket.read_some(buffer.prepare(std::min(chunk, buffer.max_size() - buffer.size())), error);
   buffer.commit(got);
-  if (error == asio::error::would_block || error == asio::error::try_again) {
-    releaseWorkIfIdle();
-    return Read::Nothing;
-  }
-  // The end of the stream or a reset before a request: nothing to answer.
+  if (error == asio::error::would_block || error == asio::error::try_again) return Read::Nothing;
+  // The end of the stream or a reset: nothing more comes.
   if (error) return Read::Closed;
   return Read::Bytes;
+}
+
+namespace {
+
+// Waits until fd is ready for events or deadline passes; false then, or on
+// a failure.
+bool awaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+    }
+    pollfd ready{fd, events, 0};
+    int got = ::poll(&ready, 1, timeout);
+    if (got > 0) return true;
+    if (got == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> Connection::receiveWithin(Clock::time_point deadline) {
+  for (;;) {
+    Read read = readSome(bodyReadChunk);
+    if (read == Read::Bytes) return {};
+    if (read == Read::Closed) return std::unexpected(errors::Error(std::string(clientGoneText)));
+    if (!awaitReady(socket.native_handle(), POLLIN, deadline)) {
+      return std::unexpected(errors::Error(std::string(readTimeoutText)));
+    }
+  }
+}
+
+bool Connection::sendWithin(std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    error_code error;
+    std::size_t sent = socket.write_some(asio::buffer(bytes), error);
+    bytes.remove_prefix(sent);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      if (!awaitReady(socket.native_handle(), POLLOUT, deadline)) return false;
+    } else if (error) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void Connection::dropWork() {
@@ -416,8 +560,9 @@ void Connection::close() {
 void Connection::closeIfIdle(Clock::time_point now) {
   if (state == State::New && now - acceptedAt > newConnectionGrace) close();
   // An idle connection may still have answers on their way: its coroutine
-  // stops waiting and closes it after them.
-  if (state == State::Idle) {
+  // stops waiting and closes it after them. One that drops the rest of a
+  // body stops too: no next request will follow it.
+  if (state == State::Idle || state == State::Draining) {
     error_code ignored;
     socket.cancel(ignored);
   }
@@ -449,7 +594,68 @@ std::optional<TakenConnection> Connection::takeOver() {
   return taken;
 }
 
-bool Connection::shuttingDown() const { return server.shuttingDown.load(std::memory_order_relaxed); }
+bool Connection::mayKeepAlive() const {
+  if (server.shuttingDown.load(std::memory_order_relaxed)) return false;
+  return workspace == nullptr || workspace->requestBody.restCanBeDropped();
+}
+
+void RequestBody::begin(Connection& connection, RequestParser& parser, bool expectsContinue) {
+  connection_ = &connection;
+  parser_ = &parser;
+  continueOwed_ = expectsContinue && !parser.is_done();
+  failure_.reset();
+  // From here on each put() goes on through chunk after chunk, until the
+  // reader's span is full or the buffer is used up.
+  parser.eager(true);
+}
+
+std::unexpected<errors::Error> RequestBody::fail(std::string text) {
+  failure_.emplace(std::move(text));
+  return std::unexpected(*failure_);
+}
+
+std::expected<std::size_t, errors::Error> RequestBody::read(std::span<char> into) {
+  if (failure_) return std::unexpected(*failure_);
+  if (ended() || into.empty()) return 0;
+  Connection& connection = *connection_;
+  if (continueOwed_) {
+    continueOwed_ = false;
+    if (!connection.sendWithin(continueAnswer, connection.readDeadline)) return fail(std::string(clientGoneText));
+  }
+  beast::flat_buffer& buffer = connection.work().buffer;
+  parser_->bodyInto(into);
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code error;
+      std::size_t used = parser_->put(buffer.data(), error);
+      buffer.consume(used);
+      if (error && error != http::error::need_more && error != http::error::need_buffer) {
+        // What came before the fault is the reader's; the next read fails.
+        std::unexpected<errors::Error> failed = fail(std::string(malformedBodyText) + error.message());
+        if (parser_->filled() > 0) return parser_->filled();
+        return failed;
+      }
+      if (parser_->filled() > 0 || parser_->is_done()) return parser_->filled();
+      // What the parser cannot use yet is a chunk's size line or the
+      // trailer, which must not grow without bound.
+      if (buffer.size() >= bodyBufferLimit) return fail(std::string(malformedBodyText) + "chunk line too long");
+    }
+    auto received = connection.receiveWithin(connection.readDeadline);
+    if (!received) return fail(received.error().text());
+  }
+}
+
+// g++ 12 takes the empty boost::optional that the parser returns for a
+// chunked body for one it may read uninitialised, at -O2.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+bool RequestBody::restCanBeDropped() const {
+  if (ended()) return true;
+  if (failure_ || continueOwed_) return false;
+  boost::optional<std::uint64_t> announced = parser_->content_length_remaining();
+  return !announced || *announced <= unreadBodyLimit;
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -469,36 +675,15 @@ asio::awaitable<void> writeAndClose(Connection& connection, const std::string& a
   connection.close();
 }
 
-// The body of the request whose head the parser has read: read ahead when
-// small enough, else left unread. False when the connection must close.
-asio::awaitable<bool> readBody(Connection& connection, RequestParser& parser, Request& request) {
-  boost::optional<std::uint64_t> length = parser.content_length();
-  if (length && *length > bodyReadAheadLimit) {
-    request.bodyComplete = false;
-    co_return true;
-  }
-  if (request.protoMinor >= 1 && hasToken(request.header.get("Expect"), "100-continue")) {
-    std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto interimBuffer = asio::buffer(interim);
-    auto sent = co_await asio::async_write(connection.socket, interimBuffer, useTuple);
-    if (std::get<0>(sent)) co_return false;
-  }
-  auto result = co_await http::async_read(connection.socket, connection.work().buffer, parser, useTuple);
-  error_code error = std::get<0>(result);
-  if (parser.bodyTooLarge) {
-    request.body.clear();
-    request.bodyComplete = false;
-    co_return true;
-  }
-  co_return !error;
-}
-
 // What the head says about the request before any handler sees it: an
 // answer of the server's own, or nothing when the request may go on.
 std::optional<std::pair<int, std::string_view>> refusal(const RequestParser& parser, const Request& request) {
   if (parser.controlCharacter) return std::pair{400, badRequestBody};
-  if (request.protoMinor == 1 && parser.hosts == 0) return std::pair{400, badRequestBody};
+  if (request.protoMinor >= 1 && parser.hosts == 0) return std::pair{400, badRequestBody};
   if (parser.hosts > 1 || parser.lengths > 1 || parser.listedLength) return std::pair{400, badRequestBody};
+  // A host that is no host, such as one with a blank or a quote, would
+  // also forge the request log line.
+  if (parser.hosts == 1 && !isValidHost(request.host)) return std::pair{400, badRequestBody};
   if (parser.encodingFields > 0) {
     // Framing that two parties could read differently is refused rather
     // than guessed: it is how requests are smuggled past a proxy.
@@ -525,20 +710,97 @@ void clearRequest(Request& request) {
   request.host.clear();
   request.header.clear();
   request.remoteAddress.clear();
-  request.body.clear();
-  request.bodyComplete = true;
+  request.body = nullptr;
   request.context = Context{};
 }
 
-// Parses the head from what the buffer holds, without going through an
-// asynchronous read. Returns the bytes the parser took, which are the whole
-// head once it is done; error is set when the head is bad.
-std::size_t parseBufferedHead(Connection& connection, RequestParser& parser, error_code& error) {
-  beast::flat_buffer& buffer = connection.work().buffer;
+// How far reading a request head has come.
+struct HeadProgress {
+  enum class End { NeedMore, Done, TooLarge, Malformed, VersionNotSupported, Gone };
+  End end = End::NeedMore;
+  std::size_t bytes = 0;      // taken by the parser: the whole head once done
+  bool started = false;       // past the empty lines a request may follow
+  bool lineChecked = false;   // the request line's version has been read
+  std::size_t lineScanned = 0;  // bytes searched for the request line's end
+  char laterMinor = 0;        // the digit of a 1.x version above 1.1
+};
+
+// Takes empty lines before a request line away: a client may send one
+// after a body. false while the buffer holds nothing else.
+bool skipEmptyLines(beast::flat_buffer& buffer) {
+  const char* data = static_cast<const char*>(buffer.data().data());
+  std::size_t size = buffer.size();
+  std::size_t skip = 0;
+  for (;;) {
+    if (skip < size && data[skip] == '\n') {
+      skip += 1;
+    } else if (skip + 1 < size && data[skip] == '\r' && data[skip + 1] == '\n') {
+      skip += 2;
+    } else {
+      break;
+    }
+  }
+  buffer.consume(skip);
+  // A lone CR may be the start of one more empty line.
+  return buffer.size() > 1 || (buffer.size() == 1 && data[skip] != '\r');
+}
+
+// Parses what the buffer holds of the head, without waiting for more.
+void parseBufferedHead(beast::flat_buffer& buffer, RequestParser& parser, HeadProgress& head) {
+  using End = HeadProgress::End;
+  if (!head.started) {
+    if (!skipEmptyLines(buffer)) return;
+    head.started = true;
+  }
+  if (!head.lineChecked) {
+    char* data = static_cast<char*>(buffer.data().data());
+    std::string_view buffered(data, buffer.size());
+    std::size_t minorAt = 0;
+    LineVersion version = checkLineVersion(buffered, head.lineScanned, minorAt);
+    head.lineScanned = buffered.size();
+    if (version == LineVersion::Unsupported) {
+      head.end = End::VersionNotSupported;
+      return;
+    }
+    if (version == LineVersion::Later1x) {
+      head.laterMinor = data[minorAt];
+      data[minorAt] = '1';
+    }
+    head.lineChecked = version != LineVersion::Incomplete;
+  }
+  error_code error;
   std::size_t used = parser.put(buffer.data(), error);
   buffer.consume(used);
+  head.bytes += used;
   if (error == http::error::need_more) error = {};
-  return used;
+  if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+    head.end = End::TooLarge;
+  } else if (error) {
+    head.end = End::Malformed;
+  } else if (parser.is_header_done()) {
+    // The parser counts only what it has not parsed yet against its limit;
+    // the whole head is held to it here.
+    head.end = head.bytes > headLimit ? End::TooLarge : End::Done;
+  }
+}
+
+// Reads until the head is whole, or cannot be.
+asio::awaitable<void> readRestOfHead(Connection& connection, RequestParser& parser, HeadProgress& head) {
+  beast::flat_buffer& buffer = connection.work().buffer;
+  while (head.end == HeadProgress::End::NeedMore) {
+    // A large head is read in larger pieces as it grows.
+    Connection::Read read = connection.readSome(std::clamp(buffer.size(), readChunk, headReadChunk));
+    if (read == Connection::Read::Nothing) {
+      auto ready = co_await connection.socket.async_wait(tcp::socket::wait_read, useTuple);
+      if (std::get<0>(ready)) head.end = HeadProgress::End::Gone;
+      continue;
+    }
+    if (read == Connection::Read::Closed) {
+      head.end = HeadProgress::End::Gone;
+      continue;
+    }
+    parseBufferedHead(buffer, parser, head);
+  }
 }
 
 // Sends one of the server's own plain-text answers and closes the
@@ -559,7 +821,6 @@ struct HeadOutcome {
 // request needs from it besides the fields.
 HeadOutcome acceptHead(Connection& connection, const RequestParser& parser, Request& request) {
   if (auto refused = refusal(parser, request)) return {false, refused->first, refused->second};
-  request.host = request.header.get("Host");
   request.remoteAddress = connection.peer;
   bool optionsAsterisk = request.target == "*" && request.method == "OPTIONS";
   if (!optionsAsterisk &&
@@ -582,14 +843,15 @@ Answer answer(Connection& connection, Workspace& work) {
   ServerState& server = connection.server;
   Request& request = work.request;
   std::string_view connectionField = request.header.get("Connection");
-  bool keepAlive = request.protoMinor >= 1 ? !hasToken(connectionField, "close")
-                                           : hasToken(connectionField, "keep-alive");
-  keepAlive = keepAlive && request.bodyComplete;
+  // "close" ends the connection on every version; HTTP/1.0 keeps it only
+  // when asked to.
+  bool keepAlive = !hasToken(connectionField, "close") &&
+                   (request.protoMinor >= 1 || hasToken(connectionField, "keep-alive"));
 
   std::string& out = work.out;
   out.clear();
   if (request.target == "*" && request.method == "OPTIONS") {
-    if (server.shuttingDown.load(std::memory_order_relaxed)) keepAlive = false;
+    if (!connection.mayKeepAlive()) keepAlive = false;
     out.append(optionsAnswer);
     appendDate(out);
     if (!keepAlive && request.protoMinor >= 1) out.append("Connection: close\r\n");
@@ -622,6 +884,37 @@ Answer answer(Connection& connection, Workspace& work) {
   return {true, response.keepAlive()};
 }
 
+// Reads and drops what the handler left of the request body, up to
+// unreadBodyLimit bytes and within the read deadline. True when the body
+// ended, so that the connection can carry the next request.
+asio::awaitable<bool> dropRestOfBody(Connection& connection) {
+  connection.state = Connection::State::Draining;
+  connection.expireAt(connection.readDeadline);
+  Workspace& work = connection.work();
+  RequestParser& parser = *work.parser;
+  parser.dropBody();
+  std::size_t dropped = 0;
+  for (;;) {
+    beast::flat_buffer& buffer = work.buffer;
+    if (buffer.size() > 0) {
+      error_code error;
+      std::size_t used = parser.put(buffer.data(), error);
+      buffer.consume(used);
+      dropped += used;
+      if (error && error != http::error::need_more) co_return false;
+      if (dropped > unreadBodyLimit) co_return false;
+      if (parser.is_done()) co_return true;
+      if (buffer.size() >= bodyBufferLimit) co_return false;
+    }
+    Connection::Read read = connection.readSome(bodyReadChunk);
+    if (read == Connection::Read::Closed) co_return false;
+    if (read == Connection::Read::Nothing) {
+      auto ready = co_await connection.socket.async_wait(tcp::socket::wait_read, useTuple);
+      if (std::get<0>(ready)) co_return false;
+    }
+  }
+}
+
 // Reads one request and answers it. False when the connection must close.
 // The common case, a head that came whole and a response the socket takes
 // at once, waits for nothing here; the waits are in small coroutines of
@@ -632,39 +925,40 @@ asio::awaitable<bool> serveRequest(Connection& connection) {
   clearRequest(request);
   RequestParser& parser = work.parser.emplace(request);
 
-  error_code headError;
-  std::size_t headBytes = parseBufferedHead(connection, parser, headError);
-  if (!headError && !parser.is_header_done()) {
-    auto headResult = co_await http::async_read_header(connection.socket, work.buffer, parser, useTuple);
-    headError = std::get<0>(headResult);
-    headBytes += std::get<1>(headResult);
-  }
-  // The parser counts only what it has not parsed yet against its limit;
-  // the whole head is held to it here.
-  bool headTooLarge = headError == http::error::header_limit || headError == http::error::buffer_overflow ||
-                      (!headError && headBytes > headLimit);
-  if (headTooLarge) {
-    co_await answerAndClose(connection, 431, headTooLargeBody);
-    co_return false;
-  }
-  if (headError) {
-    bool parseError = headError.category() == http::make_error_code(http::error::bad_target).category() &&
-                      headError != http::error::end_of_stream && headError != http::error::partial_message;
-    if (parseError) co_await answerAndClose(connection, 400, badRequestBody);
-    co_return false;
+  HeadProgress head;
+  parseBufferedHead(work.buffer, parser, head);
+  if (head.end == HeadProgress::End::NeedMore) co_await readRestOfHead(connection, parser, head);
+  switch (head.end) {
+    case HeadProgress::End::Done:
+      break;
+    case HeadProgress::End::TooLarge:
+      co_await answerAndClose(connection, 431, headTooLargeBody);
+      co_return false;
+    case HeadProgress::End::Malformed:
+      co_await answerAndClose(connection, 400, badRequestBody);
+      co_return false;
+    case HeadProgress::End::VersionNotSupported:
+      co_await answerAndClose(connection, 505, versionNotSupportedBody);
+      co_return false;
+    case HeadProgress::End::NeedMore:
+    case HeadProgress::End::Gone:
+      co_return false;
   }
   Clock::time_point writeDeadline = deadlineAfter(Clock::now(), connection.server.settings.writeTimeout);
   connection.state = Connection::State::Active;
+  if (head.laterMinor != 0) {
+    request.protoMinor = head.laterMinor - '0';
+    request.proto.back() = head.laterMinor;
+  }
 
-  HeadOutcome head = acceptHead(connection, parser, request);
-  if (!head.proceed) {
-    co_await answerAndClose(connection, head.status, head.body);
+  HeadOutcome outcome = acceptHead(connection, parser, request);
+  if (!outcome.proceed) {
+    co_await answerAndClose(connection, outcome.status, outcome.body);
     co_return false;
   }
-  if (!parser.is_done()) {
-    bool bodyRead = co_await readBody(connection, parser, request);
-    if (!bodyRead) co_return false;
-  }
+  bool expectsContinue = request.protoMinor >= 1 && hasToken(request.header.get("Expect"), "100-continue");
+  work.requestBody.begin(connection, parser, expectsContinue);
+  request.body = &work.requestBody;
 
   Answer answered = answer(connection, work);
   if (!answered.send) co_return false;
@@ -687,10 +981,14 @@ asio::awaitable<bool> serveRequest(Connection& connection) {
     auto written = co_await asio::async_write(connection.socket, rest, useTuple);
     if (std::get<0>(written)) co_return false;
   }
-  if (!answered.keepAlive) {
+  if (!answered.keepAlive || work.requestBody.failed()) {
     error_code ignored;
     connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
     co_return false;
+  }
+  if (!work.requestBody.ended()) {
+    bool dropped = co_await dropRestOfBody(connection);
+    if (!dropped) co_return false;
   }
   co_return true;
 }
@@ -745,10 +1043,9 @@ asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
   ServerState& server = connection->server;
   const Settings& settings = server.settings;
   for (bool first = true;; first = false) {
-    Clock::time_point readDeadline;
     if (first) {
-      readDeadline = deadlineAfter(connection->acceptedAt, settings.readTimeout);
-      connection->expireAt(readDeadline);
+      connection->readDeadline = deadlineAfter(connection->acceptedAt, settings.readTimeout);
+      connection->expireAt(connection->readDeadline);
     } else {
       connection->state = Connection::State::Idle;
       if (server.shuttingDown.load(std::memory_order_relaxed)) break;
@@ -768,7 +1065,8 @@ asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
     if (read != Connection::Read::Bytes) break;
     if (!first) {
       connection->state = Connection::State::Active;
-      connection->expireAt(deadlineAfter(Clock::now(), settings.readTimeout));
+      connection->readDeadline = deadlineAfter(Clock::now(), settings.readTimeout);
+      connection->expireAt(connection->readDeadline);
     }
     // Whatever still escapes a request ends its connection, not the server.
     bool keep = false;

@@ -30,8 +30,10 @@ struct Settings {
 
 // The request line and header fields may take this many bytes in all.
 inline constexpr std::size_t headLimit = 1048576 + 4096;
-// Bodies up to this size are read before the handler runs.
-inline constexpr std::size_t bodyReadAheadLimit = 1048576;
+// What a handler leaves of a request body is read and dropped after the
+// response up to this many bytes, so that the connection can carry the next
+// request; a longer rest closes the connection after the response.
+inline constexpr std::size_t unreadBodyLimit = 256 * 1024;
 
 struct ServerState;
 

@@ -75,8 +75,6 @@ struct Seen {
   std::string host;
   Header header;
   std::string remoteAddress;
-  std::string body;
-  bool bodyComplete = true;
 };
 
 class Recorder {
@@ -94,8 +92,6 @@ class Recorder {
     seen.host = r.host;
     seen.header = r.header;
     seen.remoteAddress = r.remoteAddress;
-    seen.body = r.body;
-    seen.bodyComplete = r.bodyComplete;
     std::lock_guard lock(mutex_);
     seen_.push_back(std::move(seen));
     changed_.notify_all();
@@ -264,11 +260,26 @@ class ServerTest : public ::testing::Test {
   unsigned short port = 0;
 };
 
+// Reads the body in pieces of pieceSize bytes; what reading failed with
+// between angle brackets at the end.
+std::string readInPieces(Request& request, std::size_t pieceSize) {
+  std::string body;
+  std::string piece(pieceSize, '\0');
+  for (;;) {
+    auto got = request.readBody(piece);
+    if (!got) return body + "<" + got.error().text() + ">";
+    if (*got == 0) return body;
+    EXPECT_LE(*got, pieceSize);
+    body.append(piece, 0, *got);
+  }
+}
+
 // Echoes the method, the raw path and the body, so that a response shows
 // which request it answers.
 void echo(ResponseWriter& writer, Request& request) {
   writer.write(request.method + " " + request.rawPath);
-  if (!request.body.empty()) writer.write(" " + request.body);
+  std::string body = readInPieces(request, 4096);
+  if (!body.empty()) writer.write(" " + body);
 }
 
 // ---------------------------------------------------------------------------
@@ -465,6 +476,10 @@ TEST_F(ServerTest, ConnectionStaysOpenOrClosesAsTheRequestAsks) {
        "close"},
       {"HTTP/1.0 by default", "GET /k HTTP/1.0\r\n\r\n", false, ""},
       {"HTTP/1.0 with keep-alive", "GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+      {"HTTP/1.0 with keep-alive and close", "GET /k HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false, ""},
+      {"HTTP/1.1 with close among other tokens", "GET /k HTTP/1.1\r\nHost: t\r\nConnection: te, close\r\n\r\n",
+       false, "close"},
+      {"HTTP/1.2 as HTTP/1.1", "GET /k HTTP/1.2\r\nHost: t\r\n\r\n", true, ""},
   };
   ASSERT_NO_FATAL_FAILURE(startRecording(echo));
   for (const Case& c : cases) {
@@ -507,6 +522,27 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(recorder.count(), 3u);
 }
 
+TEST_F(ServerTest, EmptyLinesBeforeARequestAreIgnored) {
+  ASSERT_NO_FATAL_FAILURE(startRecording(echo));
+  Client client = connectTo(port);
+  // Some clients end a body with a line break of their own.
+  ASSERT_TRUE(client.send(request("POST", "/first", "Content-Length: 4\r\n") + "body\r\n" + get("/second") +
+                          "\r\n\n\r\n" + get("/third")));
+  for (std::string_view expected : {"POST /first body", "GET /second", "GET /third"}) {
+    Response response = must(client.read(), "response");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, expected);
+  }
+  // A line break that comes apart, and on its own, before the next request.
+  ASSERT_TRUE(client.send("\r"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send("\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send(get("/fourth")));
+  EXPECT_EQ(must(client.read(), "response after a split line break").body, "GET /fourth");
+  EXPECT_EQ(recorder.count(), 4u);
+}
+
 TEST_F(ServerTest, NothingOfARequestOrItsResponseCarriesOverToTheNext) {
   // A connection reuses its storage from one request to the next; what the
   // second request and its answer carry must be theirs alone.
@@ -534,7 +570,6 @@ TEST_F(ServerTest, NothingOfARequestOrItsResponseCarriesOverToTheNext) {
   ASSERT_EQ(recorder.count(), 2u);
   Seen seen = recorder.seen()[1];
   EXPECT_EQ(seen.query, "");
-  EXPECT_EQ(seen.body, "");
   ASSERT_EQ(seen.header.fields().size(), 1u);
   EXPECT_EQ(seen.header.fields()[0].name, "Host");
 }
@@ -636,9 +671,22 @@ INSTANTIATE_TEST_SUITE_P(
                       }() +
                       "\r\n" + smuggled + "\r\n0\r\n\r\n",
                   400, badRequest, true, true},
-        // Only HTTP/1.x heads can be read; any other version is a head the
-        // server cannot parse.
-        OwnAnswer{"Http20", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400, badRequest, true, true}),
+        OwnAnswer{"HostWithBlank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, badRequest, true, true},
+        OwnAnswer{"HostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, badRequest, true, true},
+        OwnAnswer{"HostWithUser", "GET / HTTP/1.1\r\nHost: user@h\r\n\r\n", 400, badRequest, true, true},
+        OwnAnswer{"HostWithQuote", "GET / HTTP/1.1\r\nHost: h\" from 1.2.3.4\r\n\r\n", 400, badRequest, true,
+                  true},
+        OwnAnswer{"HostOnHttp10", "GET / HTTP/1.0\r\nHost: a\"b\r\n\r\n", 400, badRequest, true, true},
+        OwnAnswer{"AbsoluteTargetWithUser", "GET http://user@h/x HTTP/1.1\r\nHost: h\r\n\r\n", 400, badRequest, true,
+                  true},
+        OwnAnswer{"AbsoluteTargetWithBadPort", "GET http://h:8o/x HTTP/1.1\r\nHost: h\r\n\r\n", 400, badRequest,
+                  true, true},
+        OwnAnswer{"Http09", "GET / HTTP/0.9\r\nHost: t\r\n\r\n", 400, badRequest, true, true},
+        // Later major versions are told apart from heads that cannot be read.
+        OwnAnswer{"Http20", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505, "505 HTTP Version Not Supported", false, true},
+        OwnAnswer{"Http30AfterAnEmptyLine", "\r\nGET / HTTP/3.0\r\nHost: t\r\n\r\n", 505,
+                  "505 HTTP Version Not Supported", false, true},
+        OwnAnswer{"Http12WithoutHost", "GET / HTTP/1.2\r\n\r\n", 400, badRequest, true, true}),
     [](const ::testing::TestParamInfo<OwnAnswer>& info) { return info.param.name; });
 
 // A head of exactly size bytes, counting the request line and the blank
@@ -769,12 +817,13 @@ TEST_F(ServerTest, OptionsAsteriskIsAnsweredByTheServer) {
 // ---------------------------------------------------------------------------
 // Bodies
 
-TEST_F(ServerTest, RequestBodiesReachTheHandler) {
+TEST_F(ServerTest, RequestBodiesReachTheHandlerThatReadsThem) {
   struct Case {
     std::string name;
     std::string bytes;
     std::string body;
   };
+  const std::string longBody(100000, 'L');
   const std::vector<Case> cases = {
       {"Content-Length", request("POST", "/b", "Content-Length: 13\r\n") + "hello, length", "hello, length"},
       {"chunked",
@@ -784,65 +833,172 @@ TEST_F(ServerTest, RequestBodiesReachTheHandler) {
        request("POST", "/b", "Transfer-Encoding: chunked\r\n") + "3;name=value\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n",
        "abc"},
       {"empty Content-Length", request("POST", "/b", "Content-Length: 0\r\n"), ""},
+      {"longer than the limit on what is dropped",
+       request("POST", "/b", "Content-Length: " + std::to_string(longBody.size()) + "\r\n") + longBody, longBody},
   };
-  ASSERT_NO_FATAL_FAILURE(startRecording(echo));
+  // Pieces smaller than a chunk, of one byte, and larger than the body.
+  for (std::size_t pieceSize : {std::size_t{3}, std::size_t{1}, std::size_t{200000}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
+    serving.reset();
+    ASSERT_NO_FATAL_FAILURE(startRecording([pieceSize](ResponseWriter& writer, Request& request) {
+      writer.write(readInPieces(request, pieceSize));
+    }));
+    Client client = connectTo(port);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(client.send(c.bytes));
+      Response response = must(client.read(), "response");
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, c.body);
+      EXPECT_FALSE(response.header.contains("Connection")) << response.head;
+    }
+  }
+}
+
+TEST_F(ServerTest, TheHandlerRunsBeforeTheBodyArrives) {
+  Signal handled;
+  ASSERT_NO_FATAL_FAILURE(startRecording([&handled](ResponseWriter& writer, Request&) {
+    handled.raise();
+    writer.write("answered");
+  }));
   Client client = connectTo(port);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+  // Three of ten bytes: the handler does not read the body, so nothing
+  // waits for the rest.
+  ASSERT_TRUE(client.send(request("POST", "/early", "Content-Length: 10\r\n") + "abc"));
+  EXPECT_TRUE(handled.await(2s)) << "the handler waited for the body";
+  Response response = must(client.read(), "response before the rest of the body");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "answered");
+  EXPECT_FALSE(response.header.contains("Connection")) << response.head;
+  // The rest comes later and is dropped; the connection goes on.
+  ASSERT_TRUE(client.send("defghij" + get("/next")));
+  Response next = must(client.read(), "the next request's response");
+  EXPECT_EQ(next.body, "answered");
+  EXPECT_EQ(recorder.count(), 2u);
+  EXPECT_EQ(recorder.seen()[1].rawPath, "/next");
+}
+
+TEST_F(ServerTest, AnUnreadBodyIsDroppedUpToALimitOrTheConnectionCloses) {
+  auto chunked = [](std::size_t size) {
+    std::string body;
+    for (std::size_t left = size; left > 0;) {
+      std::size_t chunk = std::min<std::size_t>(left, 8192);
+      char line[32];
+      std::snprintf(line, sizeof line, "%zx;ext=1\r\n", chunk);
+      body += line + std::string(chunk, 'c') + "\r\n";
+      left -= chunk;
+    }
+    return body + "0\r\nX-Trailer: t\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool staysOpen;
+    bool saysClose;  // the response carries "Connection: close"
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length at the limit",
+       request("POST", "/u", "Content-Length: " + std::to_string(unreadBodyLimit) + "\r\n") +
+           std::string(unreadBodyLimit, 'b'),
+       true, false},
+      {"Content-Length above the limit",
+       request("POST", "/u", "Content-Length: " + std::to_string(unreadBodyLimit + 1) + "\r\n") +
+           std::string(unreadBodyLimit + 1, 'b'),
+       false, true},
+      {"small chunked body", request("POST", "/u", "Transfer-Encoding: chunked\r\n") + chunked(1000), true, false},
+      // How long a chunked body is shows only while it is dropped.
+      {"chunked body above the limit",
+       request("POST", "/u", "Transfer-Encoding: chunked\r\n") + chunked(unreadBodyLimit + 8192), false, false},
+      {"malformed chunk size", request("POST", "/u", "Transfer-Encoding: chunked\r\n") + "zz\r\nabc\r\n0\r\n\r\n",
+       false, false},
+      {"chunk size line without end",
+       request("POST", "/u", "Transfer-Encoding: chunked\r\n") + "5;" + std::string(100000, 'e'), false, false},
+  };
+  ASSERT_NO_FATAL_FAILURE(startRecording([](ResponseWriter& writer, Request&) { writer.write("unread"); }));
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::size_t before = recorder.count();
+    Client client = connectTo(port);
+    // The response may come before all is sent: send from another thread.
+    std::thread sender([&client, bytes = c.bytes + get("/after")] { client.send(bytes, 3s); });
+    Response response = must(client.read(), "response");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "unread");
+    EXPECT_EQ(response.header.get("Connection"), c.saysClose ? "close" : "") << response.head;
+    if (c.staysOpen) {
+      Response after = must(client.read(), "response to the request after the body");
+      EXPECT_EQ(after.status, 200);
+      EXPECT_EQ(recorder.count(), before + 2);
+    } else {
+      Ending ending = client.awaitClose(3s);
+      EXPECT_TRUE(ending.closed) << "the connection stayed open";
+      EXPECT_EQ(ending.bytes.find("HTTP/1.1"), std::string::npos) << "the request after the body was answered";
+      EXPECT_EQ(recorder.count(), before + 1);
+    }
+    sender.join();
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredAtTheFirstReadOnly) {
+  ASSERT_NO_FATAL_FAILURE(startRecording([](ResponseWriter& writer, Request& request) {
+    if (request.path == "/refuse") {
+      writer.writeHeader(401);
+      return;
+    }
+    echo(writer, request);
+  }));
+  {
+    SCOPED_TRACE("a handler that reads the body");
+    Client client = connectTo(port);
+    ASSERT_TRUE(client.send(request("PUT", "/upload", "Content-Length: 7\r\nExpect: 100-continue\r\n")));
+    Response interim = must(client.read(), "interim response");
+    EXPECT_EQ(interim.statusLine, "HTTP/1.1 100 Continue");
+    EXPECT_EQ(recorder.count(), 1u) << "the interim answer came before the handler asked for the body";
+    ASSERT_TRUE(client.send("payload"));
+    Response final = must(client.read(), "final response");
+    EXPECT_EQ(final.status, 200);
+    EXPECT_EQ(final.body, "PUT /upload payload");
+  }
+  {
+    SCOPED_TRACE("a handler that refuses without reading");
+    Client client = connectTo(port);
+    ASSERT_TRUE(client.send(request("PUT", "/refuse", "Content-Length: 7\r\nExpect: 100-continue\r\n")));
+    Response final = must(client.read(), "final response");
+    EXPECT_EQ(final.status, 401);
+    // The client may never send the body it was not asked for.
+    EXPECT_EQ(final.header.get("Connection"), "close") << final.head;
+    Ending ending = client.awaitClose(3s);
+    EXPECT_TRUE(ending.closed);
+    EXPECT_EQ(ending.bytes, "") << "something followed the final response";
+  }
+}
+
+TEST_F(ServerTest, ABodyThatFailsToArriveEndsItsReadAndTheConnection) {
+  Settings settings = settingsFor(recording([](ResponseWriter& writer, Request& request) {
+    writer.write(readInPieces(request, 4096));
+  }));
+  settings.readTimeout = 500ms;
+  ASSERT_NO_FATAL_FAILURE(start(std::move(settings)));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string body;  // what the handler wrote: what it read, then its error
+  };
+  const std::vector<Case> cases = {
+      {"short Content-Length body", request("POST", "/s", "Content-Length: 10\r\n") + "abc",
+       "abc<request body: read time-out>"},
+      {"malformed chunk size", request("POST", "/s", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\nzz\r\n",
+       "abc<request body: bad chunk>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = connectTo(port);
     ASSERT_TRUE(client.send(c.bytes));
     Response response = must(client.read(), "response");
     EXPECT_EQ(response.status, 200);
-    ASSERT_EQ(recorder.count(), i + 1);
-    Seen seen = recorder.seen().back();
-    EXPECT_EQ(seen.body, c.body);
-    EXPECT_TRUE(seen.bodyComplete);
-  }
-}
-
-TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswerBeforeTheBodyIsSent) {
-  ASSERT_NO_FATAL_FAILURE(startRecording(echo));
-  Client client = connectTo(port);
-  ASSERT_TRUE(client.send(request("PUT", "/upload", "Content-Length: 7\r\nExpect: 100-continue\r\n")));
-  Response interim = must(client.read(), "interim response");
-  EXPECT_EQ(interim.statusLine, "HTTP/1.1 100 Continue");
-  EXPECT_EQ(recorder.count(), 0u);
-  ASSERT_TRUE(client.send("payload"));
-  Response final = must(client.read(), "final response");
-  EXPECT_EQ(final.status, 200);
-  EXPECT_EQ(final.body, "PUT /upload payload");
-}
-
-TEST_F(ServerTest, BodyAboveTheReadAheadLimitIsLeftUnread) {
-  ASSERT_NO_FATAL_FAILURE(startRecording([](ResponseWriter& writer, Request& request) {
-    writer.write(std::to_string(request.body.size()));
-  }));
-  {
-    SCOPED_TRACE("body at the limit");
-    Client client = connectTo(port);
-    ASSERT_TRUE(client.send(request("POST", "/at", "Content-Length: " + std::to_string(bodyReadAheadLimit) + "\r\n") +
-                            std::string(bodyReadAheadLimit, 'b')));
-    Response response = must(client.read(), "response");
-    EXPECT_EQ(response.body, std::to_string(bodyReadAheadLimit));
-    ASSERT_EQ(recorder.count(), 1u);
-    EXPECT_TRUE(recorder.seen().back().bodyComplete);
-    ASSERT_TRUE(client.send(get("/next")));
-    EXPECT_EQ(must(client.read(), "next response").status, 200);
-  }
-  {
-    SCOPED_TRACE("body above the limit");
-    Client client = connectTo(port);
-    // Only the head: the server must answer without waiting for the body.
-    ASSERT_TRUE(
-        client.send(request("POST", "/above", "Content-Length: " + std::to_string(bodyReadAheadLimit + 1) + "\r\n")));
-    Response response = must(client.read(), "response");
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, "0");
-    EXPECT_EQ(response.header.get("Connection"), "close");
-    ASSERT_EQ(recorder.count(), 3u);
-    EXPECT_FALSE(recorder.seen().back().bodyComplete);
-    Ending ending = client.awaitClose(2s);
-    EXPECT_TRUE(ending.closed) << "the server kept a connection whose body it did not read";
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.header.get("Connection"), "close") << response.head;
+    EXPECT_TRUE(client.awaitClose(3s).closed);
   }
 }
 
@@ -866,6 +1022,12 @@ TEST_F(ServerTest, RequestFieldsAreThoseSent) {
       {"GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET", "/old", "/old", "/old", "", "HTTP/1.0", ""},
       {"GET http://origin.test:81/abs/p%2e?k=v HTTP/1.1\r\nHost: other.test\r\n\r\n", "GET",
        "http://origin.test:81/abs/p%2e?k=v", "/abs/p.", "/abs/p%2e", "k=v", "HTTP/1.1", "origin.test:81"},
+      {"GET /v6 HTTP/1.1\r\nHost: [2001:db8::7]:8080\r\n\r\n", "GET", "/v6", "/v6", "/v6", "", "HTTP/1.1",
+       "[2001:db8::7]:8080"},
+      {"GET /empty-host HTTP/1.1\r\nHost:\r\n\r\n", "GET", "/empty-host", "/empty-host", "/empty-host", "",
+       "HTTP/1.1", ""},
+      // A later minor version is served as HTTP/1.1 and shown as sent.
+      {"GET /later HTTP/1.2\r\nHost: h\r\n\r\n", "GET", "/later", "/later", "/later", "", "HTTP/1.2", "h"},
   };
   ASSERT_NO_FATAL_FAILURE(startRecording());
   for (const Case& c : cases) {
@@ -884,7 +1046,7 @@ TEST_F(ServerTest, RequestFieldsAreThoseSent) {
     EXPECT_EQ(seen.query, c.query);
     EXPECT_EQ(seen.proto, c.proto);
     EXPECT_EQ(seen.protoMajor, 1);
-    EXPECT_EQ(seen.protoMinor, c.proto == "HTTP/1.0" ? 0 : 1);
+    EXPECT_EQ(seen.protoMinor, c.proto.back() - '0');
     EXPECT_EQ(seen.host, c.host);
   }
 }
