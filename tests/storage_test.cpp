@@ -159,18 +159,28 @@ FileState inspect(const std::filesystem::path& db) {
   return state;
 }
 
-TEST(Storage, KilledFirstStartNeverLeavesAFileThatCannotOpen) {
-  // How long a first start takes to reach "Database open" here, to spread
-  // the kills over it.
-  std::chrono::microseconds span;
+// A first start lays down the whole schema, seed included, or none of it:
+// killed at any moment, the next start finds either a complete database or
+// one without the tables, which it migrates. Half of the kills fall anywhere
+// in the start, half in the migration, timed from its log line, where a kill
+// between the creation of settings and the seed would lose the seed.
+TEST(Storage, KilledFirstStartLeavesTheNextStartAllThreeSettings) {
+  // How long a first start here takes to reach "Database open", and how
+  // long from "Running migrations" to there, to spread the kills.
+  std::chrono::microseconds open;
+  std::chrono::microseconds migration;
   {
     WorkDirectory dir;
     unsigned short port = freePort();
     dir.write("config.yaml", configFor(port));
     auto started = std::chrono::steady_clock::now();
     RunningHub hub(dir.path());
+    ASSERT_TRUE(hub.waitForError("Running migrations for vantorel.db..."));
+    auto migrating = std::chrono::steady_clock::now();
     ASSERT_TRUE(hub.waitForError("Database open: vantorel.db"));
-    span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    auto opened = std::chrono::steady_clock::now();
+    open = std::chrono::duration_cast<std::chrono::microseconds>(opened - started);
+    migration = std::chrono::duration_cast<std::chrono::microseconds>(opened - migrating);
     hub.signal(SIGKILL);
     hub.wait();
   }
@@ -178,12 +188,12 @@ TEST(Storage, KilledFirstStartNeverLeavesAFileThatCannotOpen) {
   std::random_device device;
   unsigned seed = device();
   std::mt19937 random(seed);
-  std::uniform_int_distribution<std::int64_t> delay(0, span.count() * 5 / 4);
-  constexpr int kills = 16;
+  std::uniform_int_distribution<std::int64_t> anywhere(0, open.count() * 5 / 4);
+  std::uniform_int_distribution<std::int64_t> inMigration(0, migration.count() * 2);
+  constexpr int kills = 64;
   int beforeMigration = 0;
   int duringMigration = 0;
   int afterMigration = 0;
-  int withoutSeed = 0;
   for (int i = 0; i < kills; ++i) {
     WorkDirectory dir;
     unsigned short port = freePort();
@@ -191,7 +201,12 @@ TEST(Storage, KilledFirstStartNeverLeavesAFileThatCannotOpen) {
     std::string killedLog;
     {
       RunningHub hub(dir.path());
-      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      if (i % 2 == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(anywhere(random)));
+      } else {
+        hub.waitForError("Running migrations for vantorel.db...");
+        std::this_thread::sleep_for(std::chrono::microseconds(inMigration(random)));
+      }
       hub.signal(SIGKILL);
       std::optional<Finished> killed = hub.wait();
       ASSERT_TRUE(killed);
@@ -222,14 +237,11 @@ TEST(Storage, KilledFirstStartNeverLeavesAFileThatCannotOpen) {
     EXPECT_EQ(state.integrity, "ok") << "seed " << seed << ", kill " << i;
     EXPECT_EQ(state.tables, 4) << "seed " << seed << ", kill " << i;
     EXPECT_EQ(state.indexes, 3) << "seed " << seed << ", kill " << i;
-    // The seed is all or nothing; nothing only after a kill between the
-    // creation of settings and the insert.
-    EXPECT_TRUE(state.settings == 3 || state.settings == 0) << state.settings;
-    if (state.settings == 0) ++withoutSeed;
+    EXPECT_EQ(state.settings, 3) << "seed " << seed << ", kill " << i << "\n" << killedLog;
   }
   std::cout << "kills: " << beforeMigration << " before the migration, " << duringMigration << " during it, "
-            << afterMigration << " after it; " << withoutSeed << " left settings without its seed (seed " << seed
-            << ", span " << span.count() << " us)\n";
+            << afterMigration << " after it (seed " << seed << ", open after " << open.count() << " us, migration "
+            << migration.count() << " us)\n";
 }
 
 }  // namespace
