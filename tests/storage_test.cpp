@@ -1,10 +1,10 @@
 // The database as an operator sees it: the storage lines of the process
 // log, the file and its companions on disk, fatal open errors, and starts
-// that follow a first start killed at some moment.
+// that follow a first start killed at some moment or ended by a full disk.
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -16,6 +16,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -281,7 +282,8 @@ class SmallDisk {
 // fills at every step of the first start, until a few first starts in a row
 // have had room enough.
 TEST(Storage, FirstStartOnAFullDiskFailsClearlyAndTheNextMigratesCompletely) {
-  constexpr std::size_t page = 4096;
+  // tmpfs counts its room in memory pages.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   constexpr std::size_t pages = 64;
   {
     WorkDirectory probe;
