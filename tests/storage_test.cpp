@@ -1,8 +1,10 @@
 // The database as an operator sees it: the storage lines of the process
 // log, the file and its companions on disk, fatal open errors, and starts
-// that follow a first start killed at some moment.
+// that follow a first start killed at some moment or ended by a full disk.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -159,18 +163,28 @@ FileState inspect(const std::filesystem::path& db) {
   return state;
 }
 
-TEST(Storage, KilledFirstStartNeverLeavesAFileThatCannotOpen) {
-  // How long a first start takes to reach "Database open" here, to spread
-  // the kills over it.
-  std::chrono::microseconds span;
+// A first start lays down the whole schema, seed included, or none of it:
+// killed at any moment, the next start finds either a complete database or
+// one without the tables, which it migrates. Half of the kills fall anywhere
+// in the start, half in the migration, timed from its log line, where a kill
+// between the creation of settings and the seed would lose the seed.
+TEST(Storage, KilledFirstStartLeavesTheNextStartAllThreeSettings) {
+  // How long a first start here takes to reach "Database open", and how
+  // long from "Running migrations" to there, to spread the kills.
+  std::chrono::microseconds open;
+  std::chrono::microseconds migration;
   {
     WorkDirectory dir;
     unsigned short port = freePort();
     dir.write("config.yaml", configFor(port));
     auto started = std::chrono::steady_clock::now();
     RunningHub hub(dir.path());
+    ASSERT_TRUE(hub.waitForError("Running migrations for vantorel.db..."));
+    auto migrating = std::chrono::steady_clock::now();
     ASSERT_TRUE(hub.waitForError("Database open: vantorel.db"));
-    span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    auto opened = std::chrono::steady_clock::now();
+    open = std::chrono::duration_cast<std::chrono::microseconds>(opened - started);
+    migration = std::chrono::duration_cast<std::chrono::microseconds>(opened - migrating);
     hub.signal(SIGKILL);
     hub.wait();
   }
@@ -178,12 +192,12 @@ TEST(Storage, KilledFirstStartNeverLeavesAFileThatCannotOpen) {
   std::random_device device;
   unsigned seed = device();
   std::mt19937 random(seed);
-  std::uniform_int_distribution<std::int64_t> delay(0, span.count() * 5 / 4);
-  constexpr int kills = 16;
+  std::uniform_int_distribution<std::int64_t> anywhere(0, open.count() * 5 / 4);
+  std::uniform_int_distribution<std::int64_t> inMigration(0, migration.count() * 2);
+  constexpr int kills = 64;
   int beforeMigration = 0;
   int duringMigration = 0;
   int afterMigration = 0;
-  int withoutSeed = 0;
   for (int i = 0; i < kills; ++i) {
     WorkDirectory dir;
     unsigned short port = freePort();
@@ -191,7 +205,12 @@ TEST(Storage, KilledFirstStartNeverLeavesAFileThatCannotOpen) {
     std::string killedLog;
     {
       RunningHub hub(dir.path());
-      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      if (i % 2 == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(anywhere(random)));
+      } else {
+        hub.waitForError("Running migrations for vantorel.db...");
+        std::this_thread::sleep_for(std::chrono::microseconds(inMigration(random)));
+      }
       hub.signal(SIGKILL);
       std::optional<Finished> killed = hub.wait();
       ASSERT_TRUE(killed);
@@ -222,14 +241,115 @@ TEST(Storage, KilledFirstStartNeverLeavesAFileThatCannotOpen) {
     EXPECT_EQ(state.integrity, "ok") << "seed " << seed << ", kill " << i;
     EXPECT_EQ(state.tables, 4) << "seed " << seed << ", kill " << i;
     EXPECT_EQ(state.indexes, 3) << "seed " << seed << ", kill " << i;
-    // The seed is all or nothing; nothing only after a kill between the
-    // creation of settings and the insert.
-    EXPECT_TRUE(state.settings == 3 || state.settings == 0) << state.settings;
-    if (state.settings == 0) ++withoutSeed;
+    EXPECT_EQ(state.settings, 3) << "seed " << seed << ", kill " << i << "\n" << killedLog;
   }
   std::cout << "kills: " << beforeMigration << " before the migration, " << duringMigration << " during it, "
-            << afterMigration << " after it; " << withoutSeed << " left settings without its seed (seed " << seed
-            << ", span " << span.count() << " us)\n";
+            << afterMigration << " after it (seed " << seed << ", open after " << open.count() << " us, migration "
+            << migration.count() << " us)\n";
+}
+
+// A tmpfs of a few pages mounted on a directory for one test, unmounted
+// when dropped. Mounting takes a privilege that a test may lack.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& at, std::size_t bytes) : at_(at) {
+    std::filesystem::create_directory(at_);
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      error_ = errno;
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+// A first start on a disk that fills up during it ends with one fatal line;
+// once there is room, the next start migrates the whole schema. Tried with
+// each amount of room from none, a page more each time, so that the disk
+// fills at every step of the first start, until a few first starts in a row
+// have had room enough.
+TEST(Storage, FirstStartOnAFullDiskFailsClearlyAndTheNextMigratesCompletely) {
+  // tmpfs counts its room in memory pages.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t pages = 64;
+  {
+    WorkDirectory probe;
+    SmallDisk disk(probe.path() / "disk", pages * page);
+    if (!disk.mounted()) {
+      GTEST_SKIP() << "mounting a small tmpfs is not allowed here (" << std::strerror(disk.error())
+                   << "), so a full disk cannot be tried";
+    }
+  }
+  const std::string dbPath = "disk/vantorel.db";
+  int failed = 0;
+  int opened = 0;
+  int openedInARow = 0;
+  for (std::size_t room = 0; room <= pages && openedInARow < 4; ++room) {
+    WorkDirectory dir;
+    SmallDisk disk(dir.path() / "disk", pages * page);
+    ASSERT_TRUE(disk.mounted()) << std::strerror(disk.error());
+    {
+      std::ofstream filler(dir.path() / "disk/filler", std::ios::binary);
+      filler << std::string((pages - room) * page, 'f');
+    }
+    unsigned short port = freePort();
+    dir.write("config.yaml", configFor(port, dbPath));
+
+    std::optional<Finished> first = startAndStop(dir.path(), port);
+    ASSERT_TRUE(first) << "room " << room;
+    std::vector<std::string> lines = logMessages(first->standardError);
+    bool firstFailed = first->exitStatus != 0;
+    if (firstFailed) {
+      ++failed;
+      openedInARow = 0;
+      EXPECT_EQ(first->exitStatus, 1) << "room " << room;
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.back().starts_with("Failed to open database: "))
+          << "room " << room << "\n" << first->standardError;
+      std::vector<std::string> before(lines.begin(), lines.end() - 1);
+      std::vector<std::string> started = {"Vantorel hub starting..."};
+      std::vector<std::string> migrating = {"Vantorel hub starting...", "Running migrations for " + dbPath + "..."};
+      EXPECT_TRUE(before == started || before == migrating) << "room " << room << "\n" << first->standardError;
+    } else {
+      ++opened;
+      ++openedInARow;
+    }
+
+    std::filesystem::remove(dir.path() / "disk/filler");
+    std::optional<Finished> next = startAndStop(dir.path(), port);
+    ASSERT_TRUE(next) << "room " << room;
+    EXPECT_EQ(next->exitStatus, 0) << "room " << room << "\n" << next->standardError;
+    std::vector<std::string> expected = {"Vantorel hub starting..."};
+    if (firstFailed) {
+      expected.insert(expected.end(), {"Running migrations for " + dbPath + "...", "Migrations complete"});
+    }
+    expected.insert(expected.end(), {"Database open: " + dbPath, "Server listening on port " + std::to_string(port),
+                                     "Shutting down server..."});
+    EXPECT_EQ(logMessages(next->standardError), expected) << "room " << room << "\n" << first->standardError;
+
+    FileState state = inspect(dir.path() / dbPath);
+    EXPECT_EQ(state.integrity, "ok") << "room " << room;
+    EXPECT_EQ(state.tables, 4) << "room " << room;
+    EXPECT_EQ(state.indexes, 3) << "room " << room;
+    EXPECT_EQ(state.settings, 3) << "room " << room;
+  }
+  // No room at all fails; the whole disk is room enough.
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(openedInARow, 4);
+  std::cout << "full disk: " << failed << " first starts failed, " << opened << " opened\n";
 }
 
 }  // namespace

@@ -100,6 +100,37 @@ std::expected<void, errors::Error> makeDirectories(const std::string& directory)
   return {};
 }
 
+// Runs sql on a file that holds none of the schema's tables in one
+// transaction: a crash or a failure anywhere in it, the seed insert
+// included, leaves none of it, and the next start runs it all again. Run
+// statement by statement, a crash between the creation of settings and its
+// seed would leave four tables and no settings, taken as complete ever
+// after.
+//
+// IMMEDIATE takes the write lock at the BEGIN, where a lock held elsewhere
+// fails at once (or waits, with a busy_timeout in the path) before anything
+// has run. The count inside then reads the newest state: an opener that
+// laid down the schema since our count leaves nothing to do, where running
+// the script again would fail on the seed. A deferred transaction would read
+// first and could not take the write lock after such a commit, busy_timeout
+// or not.
+std::expected<void, errors::Error> migrateWhole(sqlite::Database& db, std::string_view sql) {
+  auto transaction = db.begin(sqlite::TransactionLock::immediate);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto count = transaction->queryInt(countSchemaTables);
+  if (!count) return std::unexpected(count.error());
+  if (*count < schemaTableCount) {
+    // The statements that migrate runs, on the transaction's connection.
+    for (const std::string& statement : splitSQL(sql)) {
+      std::string text = stripWhitespace(removeLineComments(statement));
+      if (text.empty()) continue;
+      // Dropped unfinished, the transaction rolls back.
+      if (auto ran = transaction->exec(text); !ran) return ran;
+    }
+  }
+  return transaction->commit();
+}
+
 }  // namespace
 
 std::string directoryPart(std::string_view path) {
@@ -123,7 +154,8 @@ std::expected<DB, errors::Error> Open(std::string_view path) {
   if (!count) return failed(count.error());
   if (*count < schemaTableCount) {
     log::process().printf(runningMigrationsFormat, path);
-    if (auto migrated = migrate(handle, migration001); !migrated) return failed(migrated.error());
+    auto migrated = *count == 0 ? migrateWhole(handle, migration001) : migrate(handle, migration001);
+    if (!migrated) return failed(migrated.error());
     log::process().print(migrationsCompleteLine);
   }
   return DB(std::move(handle));

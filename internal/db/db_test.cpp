@@ -47,11 +47,6 @@ Opened openLogged(const std::string& path) {
   return Opened{std::move(result), messages(::testing::internal::GetCapturedStderr())};
 }
 
-std::int64_t tableCount(const std::string& path) {
-  sqlite::Database database(path);
-  return database.queryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table'").value_or(-1);
-}
-
 TEST(DirectoryPart, IsTheCleanedTextBeforeTheLastSlash) {
   struct Case {
     std::string path;
@@ -204,6 +199,31 @@ TEST(Open, LockHeldElsewhereFailsAtOnceUnlessThePathWaits) {
   EXPECT_EQ(patient.log.size(), 2u);
 }
 
+// Two first starts on one file: the second counts no tables while the first
+// migrates, waits at its BEGIN for the first's lock, and then finds the
+// schema in place instead of failing on the seed.
+TEST(Open, FirstStartThatWaitsForAnotherFindsTheSchemaInPlace) {
+  sqlite::TemporaryDirectory dir;
+  std::string path = dir.file("shared.db");
+  sqlite::Database first(path);
+  ASSERT_TRUE(first.exec("PRAGMA journal_mode=WAL").has_value());
+  auto migrating = first.begin(sqlite::TransactionLock::immediate);
+  ASSERT_TRUE(migrating.has_value());
+  for (const std::string& statement : splitSQL(migration001)) {
+    ASSERT_TRUE(migrating->exec(stripWhitespace(removeLineComments(statement))).has_value());
+  }
+
+  std::jthread committer([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)migrating->commit();
+  });
+  std::string waiting = path + "?_pragma=busy_timeout(20000)";
+  Opened second = openLogged(waiting);
+  ASSERT_TRUE(second.result.has_value()) << second.result.error().text();
+  EXPECT_EQ(second.log, (std::vector<std::string>{"Running migrations for " + waiting + "...", "Migrations complete"}));
+  EXPECT_EQ(second.result->queryInt("SELECT COUNT(*) FROM settings").value_or(-1), 3);
+}
+
 TEST(Open, DatabaseWithTheFourTablesIsNeverMigrated) {
   sqlite::TemporaryDirectory dir;
   std::string path = dir.file("foreign.db");
@@ -261,28 +281,56 @@ TEST(Open, FailedSeedOnAPartialSchemaLeavesTheNextStartClean) {
   EXPECT_EQ(next.result->queryInt("SELECT COUNT(*) FROM settings").value_or(-1), 3);
 }
 
-// A crash after the script has created settings but before its seed ran
-// leaves four tables: the next start takes the schema as complete and the
-// three settings never arrive.
-TEST(Open, SettingsWithoutSeedAreTakenAsComplete) {
+// A file that holds none of the four tables takes the whole script or none
+// of it. Here the seed fails at the end, on a view that holds the name
+// settings (views do not count, and CREATE TABLE IF NOT EXISTS skips the
+// name): the three tables and indexes made before it go as well.
+TEST(Open, FailedScriptOnAFileWithoutTheTablesLeavesNoneOfIt) {
   sqlite::TemporaryDirectory dir;
-  std::string path = dir.file("crashed.db");
-  std::vector<std::string> statements = splitSQL(migration001);
-  ASSERT_GE(statements.size(), 8u);
-  std::string untilSettings;
-  for (std::size_t i = 0; i < 7; ++i) untilSettings += statements[i] + ";";
-  ASSERT_NE(statements[6].find("CREATE TABLE IF NOT EXISTS settings"), std::string::npos);
+  std::string path = dir.file("foreign.db");
   {
     sqlite::Database database(path);
-    ASSERT_TRUE(database.exec("PRAGMA journal_mode=WAL").has_value());
-    ASSERT_TRUE(migrate(database, untilSettings).has_value());
+    ASSERT_TRUE(database.exec("CREATE VIEW settings AS SELECT 1 AS key, 2 AS value").has_value());
   }
-  EXPECT_EQ(tableCount(path), 5);
+  Opened failed = openLogged(path);
+  ASSERT_FALSE(failed.result.has_value());
+  EXPECT_EQ(failed.result.error().text(), "SQL logic error: cannot modify settings because it is a view (1)");
+  EXPECT_EQ(failed.log, (std::vector<std::string>{"Running migrations for " + path + "..."}));
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  {
+    sqlite::Database database(path);
+    EXPECT_EQ(database.queryInt("SELECT COUNT(*) FROM sqlite_master WHERE name <> 'settings'").value_or(-1), 0);
+    ASSERT_TRUE(database.exec("DROP VIEW settings").has_value());
+  }
 
-  Opened opened = openLogged(path);
-  ASSERT_TRUE(opened.result.has_value()) << opened.result.error().text();
-  EXPECT_TRUE(opened.log.empty());
-  EXPECT_EQ(opened.result->queryInt("SELECT COUNT(*) FROM settings").value_or(-1), 0);
+  Opened next = openLogged(path);
+  ASSERT_TRUE(next.result.has_value()) << next.result.error().text();
+  EXPECT_EQ(next.log, (std::vector<std::string>{"Running migrations for " + path + "...", "Migrations complete"}));
+  EXPECT_EQ(next.result->queryInt("SELECT COUNT(*) FROM settings").value_or(-1), 3);
+}
+
+// A file that holds some of the tables still runs the script statement by
+// statement: what ran before the failure stays.
+TEST(Open, FailedScriptOnAPartialFileKeepsWhatRanBeforeTheFailure) {
+  sqlite::TemporaryDirectory dir;
+  std::string path = dir.file("partial.db");
+  {
+    sqlite::Database database(path);
+    ASSERT_TRUE(database
+                    .exec("CREATE TABLE recording_events(id INTEGER PRIMARY KEY);"
+                          "CREATE VIEW settings AS SELECT 1 AS key, 2 AS value")
+                    .has_value());
+  }
+  Opened failed = openLogged(path);
+  ASSERT_FALSE(failed.result.has_value());
+  EXPECT_EQ(failed.result.error().text(), "SQL logic error: no such column: camera_id (1)");
+  // Made before the index of recording_events failed, and kept.
+  sqlite::Database database(path);
+  EXPECT_EQ(database
+                .queryInt("SELECT COUNT(*) FROM sqlite_master WHERE name IN"
+                          " ('cameras', 'idx_cameras_mac', 'status_logs', 'idx_status_logs_camera_time')")
+                .value_or(-1),
+            4);
 }
 
 TEST(Open, MovedHandleStaysUsable) {

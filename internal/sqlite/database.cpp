@@ -352,15 +352,19 @@ std::expected<std::vector<Row>, errors::Error> Database::query(std::string_view 
   return queryOn(lease->connection(), sql);
 }
 
-std::expected<Transaction, errors::Error> Database::begin() {
+std::expected<Transaction, errors::Error> Database::begin() { return start(std::nullopt); }
+
+std::expected<Transaction, errors::Error> Database::begin(TransactionLock kind) { return start(kind); }
+
+std::expected<Transaction, errors::Error> Database::start(std::optional<TransactionLock> kind) {
   auto lease = acquire(pool_);
   if (!lease) return std::unexpected(lease.error());
-  TransactionLock kind;
-  {
+  if (!kind) {
+    // Read when the first connection was made, which acquire has seen to.
     std::lock_guard lock(pool_->mutex);
     kind = (*pool_->parameters)->transactionLock;
   }
-  if (auto begun = execOn(lease->connection(), beginStatement(kind)); !begun) return std::unexpected(begun.error());
+  if (auto begun = execOn(lease->connection(), beginStatement(*kind)); !begun) return std::unexpected(begun.error());
   auto [pool, connection] = lease->release();
   return Transaction(std::move(pool), connection);
 }

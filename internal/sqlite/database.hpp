@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/errors/error.hpp"
+#include "internal/sqlite/parameters.hpp"
 
 struct sqlite3;
 
@@ -78,6 +79,8 @@ class Database {
   std::expected<std::vector<Row>, errors::Error> query(std::string_view sql);
   // Starts a transaction of the kind that the name's _txlock asks for.
   std::expected<Transaction, errors::Error> begin();
+  // Starts a transaction of the given kind, whatever the name asks for.
+  std::expected<Transaction, errors::Error> begin(TransactionLock kind);
   // Makes sure that a connection can be had, making one if none is idle.
   std::expected<void, errors::Error> ping();
 
@@ -94,6 +97,9 @@ class Database {
   std::expected<void, errors::Error> close();
 
  private:
+  // The name's kind when kind is empty.
+  std::expected<Transaction, errors::Error> start(std::optional<TransactionLock> kind);
+
   std::shared_ptr<Pool> pool_;
 };
 

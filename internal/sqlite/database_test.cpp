@@ -293,6 +293,31 @@ TEST(Database, TxlockChoosesWhatABeginLocks) {
   }
 }
 
+TEST(Database, BeginOfAGivenKindOverridesTheTxlock) {
+  struct Case {
+    std::string query;
+    TransactionLock kind;
+    std::string write;  // outcome of a write beside the transaction
+    std::string read;
+  };
+  const Case cases[] = {
+      {"", TransactionLock::immediate, std::string(lockedText), "no error"},
+      {"?_txlock=exclusive", TransactionLock::deferred, "no error", "no error"},
+      {"?_txlock=exclusive", TransactionLock::immediate, std::string(lockedText), "no error"},
+      {"?_txlock=deferred", TransactionLock::exclusive, std::string(lockedText), std::string(lockedText)},
+  };
+  for (const Case& c : cases) {
+    TemporaryDirectory dir;
+    std::string path = tableFile(dir);
+    Database holder(path + c.query);
+    Database other(path);
+    auto transaction = holder.begin(c.kind);
+    ASSERT_TRUE(transaction.has_value()) << transaction.error().text();
+    EXPECT_EQ(errorOf(other.exec("INSERT INTO t VALUES(1)")), c.write) << c.query;
+    EXPECT_EQ(errorOf(other.queryInt("SELECT COUNT(*) FROM t")), c.read) << c.query;
+  }
+}
+
 TEST(Database, LockedStatementFailsAtOnceWithoutBusyTimeout) {
   TemporaryDirectory dir;
   std::string path = tableFile(dir);
