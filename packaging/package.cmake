@@ -5,6 +5,15 @@
 set(VANTOREL_PACKAGE_MAINTAINER "Vantorel hub developers <hub@vantorel.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
+# The package's changelog starts with the entry of the version it carries:
+# raising the project's version needs an entry in packaging/debian/changelog.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog _vantorel_changelog_head LIMIT_COUNT 1)
+string(REPLACE "." "\\." _vantorel_version_pattern "${PROJECT_VERSION}")
+if(NOT _vantorel_changelog_head MATCHES "^vantorel-hub \\(${_vantorel_version_pattern}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog begins with '${_vantorel_changelog_head}', "
+                      "not with the entry of version ${PROJECT_VERSION}")
+endif()
+
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "vantorel-hub")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
