@@ -26,8 +26,16 @@ set(CPACK_PACKAGE_DESCRIPTION
     "vantorel-hub, as the system user vantorel-hub, in /var/lib/vantorel-hub,\n"
     "which holds its config.yaml and its database.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-# Release builds keep their debug info for the failure reports: never strip.
+# The release build's debug information, which the failure reports read,
+# goes to the package vantorel-hub-dbgsym and the binary is stripped
+# (packaging/debug-symbols.cmake, with the binutils of the build's target).
+# CPack's own stripping would drop the debug information, and its
+# CPACK_DEBIAN_DEBUGINFO_PACKAGE writes a dbgsym package whose md5sums lint
+# as broken (CMake 3.25).
 set(CPACK_STRIP_FILES OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debug-symbols.cmake)
+set(CPACK_VANTOREL_OBJCOPY "${CMAKE_OBJCOPY}")
+set(CPACK_VANTOREL_READELF "${CMAKE_READELF}")
 
 # A cross build names its Debian architecture in its toolchain file; a native
 # one is this machine's.
