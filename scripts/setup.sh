@@ -56,7 +56,12 @@ done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+if [[ $(id -u) -ne 0 ]]; then
+  # A minimal Debian has no sudo: there, run this as root.
+  command -v sudo >/dev/null ||
+    { echo "setup: missing ${missing[*]}; run as root to install them (there is no sudo)" >&2; exit 1; }
+  sudo=(sudo)
+fi
 
 # Another apt-get or dpkg run (unattended-upgrades, a second setup) may hold
 # the package system's locks for minutes: wait for it, up to lock_wait
