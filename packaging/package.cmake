@@ -5,13 +5,19 @@
 set(VANTOREL_PACKAGE_MAINTAINER "Vantorel hub developers <hub@vantorel.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
-# The package's changelog starts with the entry of the version it carries:
-# raising the project's version needs an entry in packaging/debian/changelog.
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog _vantorel_changelog_head LIMIT_COUNT 1)
+# The package's changelog starts with the entry of the version it carries,
+# and the manual page's title names it: raising the project's version needs
+# an entry in packaging/debian/changelog and the new version in the .TH line
+# of packaging/vantorel-hub.8.
 string(REPLACE "." "\\." _vantorel_version_pattern "${PROJECT_VERSION}")
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog _vantorel_changelog_head LIMIT_COUNT 1)
 if(NOT _vantorel_changelog_head MATCHES "^vantorel-hub \\(${_vantorel_version_pattern}\\) ")
   message(FATAL_ERROR "packaging/debian/changelog begins with '${_vantorel_changelog_head}', "
                       "not with the entry of version ${PROJECT_VERSION}")
+endif()
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/vantorel-hub.8 _vantorel_manual_title REGEX "^\\.TH ")
+if(NOT _vantorel_manual_title MATCHES " \"vantorel\\\\-hub ${_vantorel_version_pattern}\" ")
+  message(FATAL_ERROR "packaging/vantorel-hub.8: '${_vantorel_manual_title}' does not name version ${PROJECT_VERSION}")
 endif()
 
 set(CPACK_GENERATOR "DEB")
