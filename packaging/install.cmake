@@ -3,7 +3,10 @@
 #   bin/vantorel-hub                              the service
 #   share/vantorel-hub/config.example.yaml        the configuration a new
 #                                                 installation starts from
-#   share/doc/vantorel-hub/README.md (, LICENSE)  documentation
+#   share/doc/vantorel-hub/README.md              documentation
+#   share/doc/vantorel-hub/copyright              the licence (Debian's format)
+#   share/doc/vantorel-hub/changelog.gz           the release history
+#   share/man/man8/vantorel-hub.8.gz              the manual page
 #   lib/systemd/system/vantorel-hub.service       the systemd unit; /lib/...
 #                                                 when the prefix is /usr
 #
@@ -40,6 +43,27 @@ install(FILES ${PROJECT_SOURCE_DIR}/config.example.yaml
 install(FILES ${PROJECT_BINARY_DIR}/packaging/vantorel-hub.service
         DESTINATION ${_vantorel_unit_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-endif()
+
+# The copyright file names the licence, whose whole text Debian keeps in
+# /usr/share/common-licenses: LICENSE itself is not installed beside it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The changelog and the manual page are installed compressed, as Debian
+# wants them, and reproducibly: gzip -n stores no name and no time stamp.
+# The changelog of a native package (one without a Debian revision, as
+# this one) is changelog.gz, not changelog.Debian.gz.
+#
+# vantorel_gzip(SOURCE NAME): packaging/SOURCE compressed to NAME in the
+# build tree's packaging/, remade when SOURCE changes.
+function(vantorel_gzip source name)
+  set(output "${PROJECT_BINARY_DIR}/packaging/${name}")
+  add_custom_command(OUTPUT "${output}"
+                     COMMAND sh -c "gzip -9n -c \"$1\" >\"$2\"" sh "${CMAKE_CURRENT_LIST_DIR}/${source}" "${output}"
+                     DEPENDS "${CMAKE_CURRENT_LIST_DIR}/${source}" VERBATIM)
+endfunction()
+vantorel_gzip(debian/changelog changelog.gz)
+vantorel_gzip(vantorel-hub.8 vantorel-hub.8.gz)
+add_custom_target(vantorel_gzipped_docs ALL DEPENDS
+                  ${PROJECT_BINARY_DIR}/packaging/changelog.gz ${PROJECT_BINARY_DIR}/packaging/vantorel-hub.8.gz)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/vantorel-hub.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)

@@ -5,6 +5,21 @@
 set(VANTOREL_PACKAGE_MAINTAINER "Vantorel hub developers <hub@vantorel.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 
+# The package's changelog starts with the entry of the version it carries,
+# and the manual page's title names it: raising the project's version needs
+# an entry in packaging/debian/changelog and the new version in the .TH line
+# of packaging/vantorel-hub.8.
+string(REPLACE "." "\\." _vantorel_version_pattern "${PROJECT_VERSION}")
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog _vantorel_changelog_head LIMIT_COUNT 1)
+if(NOT _vantorel_changelog_head MATCHES "^vantorel-hub \\(${_vantorel_version_pattern}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog begins with '${_vantorel_changelog_head}', "
+                      "not with the entry of version ${PROJECT_VERSION}")
+endif()
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/vantorel-hub.8 _vantorel_manual_title REGEX "^\\.TH ")
+if(NOT _vantorel_manual_title MATCHES " \"vantorel\\\\-hub ${_vantorel_version_pattern}\" ")
+  message(FATAL_ERROR "packaging/vantorel-hub.8: '${_vantorel_manual_title}' does not name version ${PROJECT_VERSION}")
+endif()
+
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "vantorel-hub")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -17,8 +32,16 @@ set(CPACK_PACKAGE_DESCRIPTION
     "vantorel-hub, as the system user vantorel-hub, in /var/lib/vantorel-hub,\n"
     "which holds its config.yaml and its database.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-# Release builds keep their debug info for the failure reports: never strip.
+# The release build's debug information, which the failure reports read,
+# goes to the package vantorel-hub-dbgsym and the binary is stripped
+# (packaging/debug-symbols.cmake, with the binutils of the build's target).
+# CPack's own stripping would drop the debug information, and its
+# CPACK_DEBIAN_DEBUGINFO_PACKAGE writes a dbgsym package whose md5sums lint
+# as broken (CMake 3.25).
 set(CPACK_STRIP_FILES OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debug-symbols.cmake)
+set(CPACK_VANTOREL_OBJCOPY "${CMAKE_OBJCOPY}")
+set(CPACK_VANTOREL_READELF "${CMAKE_READELF}")
 
 # A cross build names its Debian architecture in its toolchain file; a native
 # one is this machine's.

@@ -29,12 +29,14 @@ if [[ $arch != "$native" ]]; then
 fi
 
 package=vantorel-hub
+dbgsym_package=vantorel-hub-dbgsym
 user=vantorel-hub
 state=/var/lib/vantorel-hub
 unit=/lib/systemd/system/vantorel-hub.service
 binary=/usr/bin/vantorel-hub
 example=/usr/share/vantorel-hub/config.example.yaml
 docs=/usr/share/doc/vantorel-hub
+manual=/usr/share/man/man8/vantorel-hub.8.gz
 # The link by which the unit is enabled for the next boot.
 wants=/etc/systemd/system/multi-user.target.wants/vantorel-hub.service
 
@@ -54,6 +56,9 @@ finish() {
     wait "$hub" 2>/dev/null
   fi
   if $installed_by_us; then
+    if dpkg-query -W -f='${Status}' "$dbgsym_package" 2>/dev/null | grep -qv 'not-installed'; then
+      dpkg -P "$dbgsym_package" >/dev/null 2>&1 || say "cleanup: dpkg -P $dbgsym_package failed"
+    fi
     if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qv 'not-installed'; then
       dpkg -P "$package" >/dev/null 2>&1 || say "cleanup: dpkg -P $package failed"
     fi
@@ -108,6 +113,14 @@ say "building the $arch package"
 deb=$(scripts/package.sh ${cross[@]+"${cross[@]}"} | tail -n 1) || fail "scripts/package.sh"
 check "scripts/package.sh made $deb" test -f "$deb"
 check "the file is named for $arch" test "$(basename "$deb")" = "${package}_$(field Version)_$arch.deb"
+dbgsym=$(dirname "$deb")/${dbgsym_package}_$(field Version)_$arch.deb
+check "scripts/package.sh made $dbgsym beside it" test -f "$dbgsym"
+
+# Debian's own checker: no error and no warning; informational tags show.
+command -v lintian >/dev/null || fail "lintian is missing (scripts/setup.sh package installs it)"
+say "lintian $(basename "$deb") $(basename "$dbgsym")"
+check "lintian reports no error and no warning" \
+  lintian --display-info --fail-on error,warning "$deb" "$dbgsym"
 
 project_version=$(sed -nE 's/^project\(vantorel_hub VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 check "package name is $package" test "$(field Package)" = "$package"
@@ -123,16 +136,30 @@ for library in libsqlite3-0 libyaml-0-2 libfmt9 libstdc++6 libc6 adduser; do
 done
 
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
-for path in .$binary .$unit .$example .$docs/README.md; do
+for path in .$binary .$unit .$example .$docs/README.md .$docs/copyright .$docs/changelog.gz .$manual; do
   check "package holds $path" grep -qxF "$path" "$work/contents"
 done
+check "the dbgsym package depends on exactly this version" \
+  test "$(dpkg-deb -f "$dbgsym" Depends)" = "$package (= $(field Version))"
 
 say "installing"
 installed_by_us=true
-dpkg -i "$deb" >"$work/dpkg-install.log" 2>&1 || { cat "$work/dpkg-install.log"; fail "dpkg -i"; }
+dpkg -i "$deb" "$dbgsym" >"$work/dpkg-install.log" 2>&1 || { cat "$work/dpkg-install.log"; fail "dpkg -i"; }
 check "dpkg reports $package installed" \
   test "$(dpkg-query -W -f='${Status}' "$package")" = "install ok installed"
+check "dpkg reports $dbgsym_package installed" \
+  test "$(dpkg-query -W -f='${Status}' "$dbgsym_package")" = "install ok installed"
 check "$binary is executable" test -x "$binary"
+readelf -SW "$binary" >"$work/sections"
+check "$binary is stripped (no .symtab, no .debug_info)" \
+  test -z "$(grep -E ' \.(symtab|debug_info) ' "$work/sections")"
+build_id=$(readelf -n "$binary" | sed -nE 's/^ *Build ID: ([0-9a-f]+)$/\1/p')
+debug_file=/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+check "$debug_file, named by the build ID of $binary, is in place" test -n "$build_id" -a -f "$debug_file"
+check "$docs/copyright is in place" test -f "$docs/copyright"
+check "$docs/changelog.gz names version $(field Version)" \
+  grep -q "^$package ($(field Version)) " <(gzip -dc "$docs/changelog.gz")
+check "$manual is in place" test -f "$manual"
 check "$binary is built for $machine" \
   grep -qE "Machine: +$machine\$" <(readelf -h "$binary")
 check "$unit is in place" test -f "$unit"
@@ -218,6 +245,41 @@ check "the request log has the /health request" grep -q '"GET .*/health HTTP/1.1
 check "no vantorel.db-wal is left" test ! -e "$state/vantorel.db-wal"
 check "no vantorel.db-shm is left" test ! -e "$state/vantorel.db-shm"
 
+# A failure report of the stripped binary names files and lines, read from
+# the debug file of vantorel-hub-dbgsym through the build ID. The handler
+# is made to fail by packaging/handler-fault.cpp, preloaded: allocations from
+# the router's routingPath() throw std::bad_alloc.
+say "making a request handler of the installed hub fail"
+read -r fault_from fault_size < <(readelf -sW "$debug_file" 2>/dev/null |
+  awk '$4 == "FUNC" && $8 ~ /^_ZN8vantorel6router11routingPath/ { print $2, $3; exit }')
+[[ -n ${fault_from:-} ]] || fail "$debug_file has no symbol for routingPath()"
+fault_to=$(printf '%x' $((16#$fault_from + fault_size)))
+compiler=g++
+[[ $arch == arm64 && $native != arm64 ]] && compiler=aarch64-linux-gnu-g++
+mkdir "$work/probe"
+chmod o+x "$work" "$work/probe"
+"$compiler" -shared -fPIC -O1 -g -o "$work/probe/handler-fault.so" packaging/handler-fault.cpp ||
+  fail "$compiler could not build packaging/handler-fault.cpp"
+(cd "$state" && exec setpriv --reuid="$user" --regid="$user" --init-groups -- \
+  env LD_PRELOAD="$work/probe/handler-fault.so" HANDLER_FAULT_FROM="$fault_from" HANDLER_FAULT_TO="$fault_to" \
+  ${launcher[@]+"${launcher[@]}"} "$binary") >"$work/fault.out" 2>"$work/fault.err" &
+hub=$!
+for _ in $(seq 50); do
+  [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://127.0.0.1:$port/health") == 200 ]] && break
+  kill -0 "$hub" 2>/dev/null || break
+  sleep 0.2
+done
+fault_status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 \
+  "http://127.0.0.1:$port/a/path/of/more/than/sixteen/bytes" || true)
+kill -TERM "$hub" 2>/dev/null
+wait "$hub" || true
+hub=""
+sed -n '/panic:/,/router\.cpp/p' "$work/fault.err" | head -n 40
+check "the failing request was answered 500 (got $fault_status)" test "$fault_status" = 500
+check "the failure report names std::bad_alloc" grep -q 'panic: std::bad_alloc' "$work/fault.err"
+check "the failure report gives the router's source file and line" \
+  grep -qE '/internal/router/router\.cpp:[0-9]+$' "$work/fault.err"
+
 say "disabling the unit, then installing the same package again (the upgrade path)"
 systemctl disable vantorel-hub.service >"$work/disable.log" 2>&1 || { cat "$work/disable.log"; fail "systemctl disable"; }
 check "systemctl disable removed $wants" test ! -L "$wants"
@@ -229,10 +291,13 @@ check "config.yaml is kept on upgrade" grep -qx "port: $port" "$state/config.yam
 check "the database is kept on upgrade" test -f "$state/vantorel.db"
 
 say "removing"
+dpkg -r "$dbgsym_package" >"$work/dpkg-remove-dbgsym.log" 2>&1 ||
+  { cat "$work/dpkg-remove-dbgsym.log"; fail "dpkg -r $dbgsym_package"; }
+check "$debug_file is gone" test ! -e "$debug_file"
 dpkg -r "$package" >"$work/dpkg-remove.log" 2>&1 || { cat "$work/dpkg-remove.log"; fail "dpkg -r"; }
 check "dpkg reports $package removed, configuration kept" \
   test "$(dpkg-query -W -f='${Status}' "$package")" = "deinstall ok config-files"
-for path in "$binary" "$unit" "$example" "$docs"; do
+for path in "$binary" "$unit" "$example" "$docs" "$manual"; do
   check "$path is gone" test ! -e "$path"
 done
 check "user $user is kept after remove" test -n "$(getent passwd "$user")"

@@ -22,9 +22,12 @@ packages=(
 )
 for extra in "$@"; do
   case $extra in
-    # What building and testing the Debian package need (dpkg-shlibdeps,
-    # systemd-analyze, curl, the package's adduser).
-    package) packages+=(dpkg-dev systemd curl adduser) ;;
+    # What building and testing the Debian package need: dpkg-shlibdeps
+    # (dpkg-dev), file (CPack's DEB generator finds the ELF files with it),
+    # lintian, and for packaging/test-package.sh systemd-analyze, curl, ss
+    # (iproute2) and the package's adduser. binutils (objcopy, readelf)
+    # comes with g++.
+    package) packages+=(dpkg-dev file lintian systemd curl iproute2 adduser) ;;
     # Debian's cross toolchain, the arm64 builds of the libraries beside the
     # host's (multiarch), and qemu to run arm64 programs on this machine.
     arm64)
@@ -53,7 +56,41 @@ done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+if [[ $(id -u) -ne 0 ]]; then
+  # A minimal Debian has no sudo: there, run this as root.
+  command -v sudo >/dev/null ||
+    { echo "setup: missing ${missing[*]}; run as root to install them (there is no sudo)" >&2; exit 1; }
+  sudo=(sudo)
+fi
+
+# Another apt-get or dpkg run (unattended-upgrades, a second setup) may hold
+# the package system's locks for minutes: wait for it, up to lock_wait
+# seconds, instead of failing at once. apt-get waits for dpkg's lock itself
+# when told a timeout; Debian 12's apt-get update does not apply it to the
+# lock of the package lists, so update() retries while that lock is held.
+lock_wait=900
+apt_get() {
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@"
+}
+update() {
+  local errors waited=0 status
+  errors=$(mktemp)
+  while :; do
+    status=0
+    apt_get update 2>"$errors" || status=$?
+    cat "$errors" >&2
+    if [[ $status -eq 0 ]] || ! grep -q 'Could not get lock' "$errors" ||
+       [[ $waited -ge $lock_wait ]]; then
+      break
+    fi
+    echo "setup: waiting for another apt-get to release the package lists" >&2
+    sleep 5
+    waited=$((waited + 5))
+  done
+  rm -f "$errors"
+  return "$status"
+}
 
 # Packages of another architecture need it known to dpkg, and then package
 # lists that include it.
@@ -61,13 +98,12 @@ if [[ " ${missing[*]} " == *:arm64\ * ]] &&
    ! dpkg --print-foreign-architectures | grep -qx arm64; then
   echo "setup: adding the arm64 architecture" >&2
   "${sudo[@]}" dpkg --add-architecture arm64
-  "${sudo[@]}" apt-get update
+  update
 fi
 
 echo "setup: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
 # A fresh machine may have no package lists yet; fetch them only when needed.
-if ! "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"; then
-  "${sudo[@]}" apt-get update
-  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+if ! apt_get install -y --no-install-recommends "${missing[@]}"; then
+  update
+  apt_get install -y --no-install-recommends "${missing[@]}"
 fi

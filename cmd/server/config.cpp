@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,25 +59,58 @@ void fillDefault(std::string& field, std::string_view value) {
   if (field.empty()) field = value;
 }
 
+// Where the value of each key of config.yaml goes in config: the layout of
+// the file, its mappings as records that point into config and each other.
+struct Layout {
+  explicit Layout(Config& config)
+      : mqtt{"Config.MQTT", {{"broker", &config.MQTT.Broker}, {"client_id", &config.MQTT.ClientID}}},
+        platform{"Config.Platform",
+                 {{"type", &config.Platform.Type}, {"max_cameras", &config.Platform.MaxCameras}}},
+        root{"Config",
+             {
+                 {"db_path", &config.DBPath},
+                 {"api_key", &config.APIKey},
+                 {"port", &config.Port},
+                 {"read_timeout", &config.ReadTimeout},
+                 {"write_timeout", &config.WriteTimeout},
+                 {"idle_timeout", &config.IdleTimeout},
+                 {"mqtt", &mqtt},
+                 {"platform", &platform},
+             }} {}
+  // root points at the other two records.
+  Layout(const Layout&) = delete;
+  Layout& operator=(const Layout&) = delete;
+
+  const yaml::Record mqtt;
+  const yaml::Record platform;
+  const yaml::Record root;
+};
+
+void appendKeys(const yaml::Record& record, const std::string& prefix, std::vector<std::string>& keys) {
+  for (const yaml::Field& field : record.fields) {
+    std::string key = prefix + std::string(field.key);
+    if (const auto* nested = std::get_if<const yaml::Record*>(&field.target)) {
+      appendKeys(**nested, key + ".", keys);
+    } else {
+      keys.push_back(std::move(key));
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> configKeys() {
+  Config values;  // pointed to, never written
+  const Layout layout(values);
+  std::vector<std::string> keys;
+  appendKeys(layout.root, "", keys);
+  return keys;
+}
 
 std::expected<Config, errors::Error> parseConfig(std::string_view text) {
   Config config;
-  const yaml::Record mqtt{"Config.MQTT",
-                          {{"broker", &config.MQTT.Broker}, {"client_id", &config.MQTT.ClientID}}};
-  const yaml::Record platform{"Config.Platform",
-                              {{"type", &config.Platform.Type}, {"max_cameras", &config.Platform.MaxCameras}}};
-  const yaml::Record root{"Config",
-                          {
-                              {"db_path", &config.DBPath},
-                              {"api_key", &config.APIKey},
-                              {"port", &config.Port},
-                              {"read_timeout", &config.ReadTimeout},
-                              {"write_timeout", &config.WriteTimeout},
-                              {"idle_timeout", &config.IdleTimeout},
-                              {"mqtt", &mqtt},
-                              {"platform", &platform},
-                          }};
+  const Layout layout(config);
+  const yaml::Record& root = layout.root;
   if (auto decoded = yaml::decode(text, root); !decoded) {
     return std::unexpected(errors::Error::wrap("parse config", std::move(decoded.error())));
   }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/duration/duration.hpp"
 #include "internal/errors/error.hpp"
@@ -43,6 +44,11 @@ struct Config {
 // setting is empty. Errors read "read config file: ..." or "parse config: ...";
 // a file of more than maxConfigBytes is a read error.
 std::expected<Config, errors::Error> loadConfig(std::string_view path);
+
+// The keys that the loader reads, in the order it declares them; a key of a
+// nested mapping is written with its mapping's key and a dot
+// ("mqtt.broker"). Any other key in the file is ignored.
+std::vector<std::string> configKeys();
 
 // Decodes configuration text as loadConfig does after reading the file.
 std::expected<Config, errors::Error> parseConfig(std::string_view text);
