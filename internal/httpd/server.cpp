@@ -454,8 +454,7 @@ bool Connection::shuttingDown() const { return server.shuttingDown.load(std::mem
 namespace {
 
 Clock::time_point deadlineAfter(Clock::time_point start, duration::Duration limit) {
-  if (limit <= duration::Duration::zero()) return Clock::time_point::max();
-  return start + std::chrono::duration_cast<Clock::duration>(limit);
+  return duration::deadlineOrNever(start, limit);
 }
 
 // Sends one of the server's own answers and closes the connection.

@@ -1117,6 +1117,55 @@ TEST_F(ServerTest, ZeroTimeoutsLeaveIdleConnectionsOpen) {
   }
 }
 
+// The largest and smallest durations a configuration can hold, and the
+// extremes beyond: a large limit is far off, never in the past, and one of
+// zero or less is none. Each connection sends a head in two parts, waits
+// while idle, and sends another request; every one is answered.
+TEST_F(ServerTest, ExtremeTimeoutsServeRequestsNormally) {
+  using duration::Duration;
+  constexpr Duration largest = Duration::max();                   // 2562047h47m16.854775807s
+  constexpr Duration largestWhole = 9'223'372'036'000'000'000ns;  // 2562047h47m16s
+  constexpr Duration far = std::chrono::hours(2'000'000);          // within the clock's range from now
+  constexpr Duration smallest = -Duration::max();
+  constexpr Duration lowest = Duration::min();
+  struct Case {
+    std::string name;
+    Duration read;
+    Duration write;
+    Duration idle;
+  };
+  const std::vector<Case> cases = {
+      {"largest", largest, largest, largest},
+      {"largest in whole seconds", largestWhole, largestWhole, largestWhole},
+      {"far off", far, far, far},
+      {"largest read time-out standing in for an idle one of zero", largest, largest, Duration::zero()},
+      {"smallest", smallest, smallest, smallest},
+      {"lowest count", lowest, lowest, lowest},
+      {"largest beside smallest", largest, lowest, smallest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings = settingsFor(recording(echo));
+    settings.readTimeout = c.read;
+    settings.writeTimeout = c.write;
+    settings.idleTimeout = c.idle;
+    ASSERT_NO_FATAL_FAILURE(start(std::move(settings)));
+    Client client = connectTo(port);
+    ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHo"));
+    EXPECT_FALSE(client.awaitClose(200ms).closed) << "cut while reading the head";
+    ASSERT_TRUE(client.send("st: test.local\r\n\r\n"));
+    auto first = client.read();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, "GET /first");
+    EXPECT_FALSE(client.awaitClose(200ms).closed) << "closed while idle";
+    ASSERT_TRUE(client.send(get("/second")));
+    auto second = client.read();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->body, "GET /second");
+  }
+}
+
 TEST_F(ServerTest, WriteTimeoutCountsFromTheEndOfTheHead) {
   struct Case {
     std::string name;
