@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1337,6 +1340,55 @@ TEST(ServerLifecycle, ShutdownBeforeListenAndServeMeansItNeverBinds) {
   ASSERT_TRUE(result.has_value()) << "listenAndServe did not return";
   EXPECT_TRUE(result->has_value()) << describe(result);
   EXPECT_EQ(raw.port(), 0);
+}
+
+// The lowest descriptor limit under which this process has count
+// descriptors free.
+rlim_t limitLeavingFree(int count) {
+  int fd = 0;
+  for (int free = 0;; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && ++free == count) break;
+  }
+  return static_cast<rlim_t>(fd) + 1;
+}
+
+// Every thread's event loop is made before serving starts, so that a lack
+// of descriptors fails listenAndServe at once with the reason, rather than
+// throwing out of the first accept that reaches a thread without one.
+TEST(ServerLifecycle, EventLoopsWithoutDescriptorsFailListenAndServe) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks whether memory can be read through a pipe
+  // of its own, which fails in a process with no descriptor left.
+  GTEST_SKIP() << "a sanitized process needs free descriptors for its own checks";
+#endif
+  // The listener's own event loop (epoll, eventfd, timerfd) and its socket.
+  constexpr int forListening = 4;
+  constexpr unsigned threads = 4;
+  struct Case {
+    std::string name;
+    int free;  // descriptors left after listening
+  };
+  const Case cases[] = {
+      {"none for the first thread", 0},
+      {"the first thread's wake-up descriptor only", 1},
+      {"all but the last thread's, short of its epoll", 3 * (threads - 1) + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered{limitLeavingFree(forListening + c.free), saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::optional<ServeResult> result;
+    {
+      Serving serving(Settings{.address = ":0", .handler = [](ResponseWriter&, Request&) {}, .threads = threads});
+      result = serving.await(2s);
+      setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ASSERT_TRUE(result.has_value()) << "listenAndServe went on serving";
+    ASSERT_FALSE(result->has_value()) << "listenAndServe succeeded";
+    EXPECT_EQ(result->error().text(), "start event loop: too many open files");
+  }
 }
 
 // ---------------------------------------------------------------------------
