@@ -4,6 +4,7 @@
 // and is bounded in connections and time.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -618,6 +620,72 @@ TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
               "%zu in the second; %zu of %zu requests reset before they were accepted were served\n",
               static_cast<std::size_t>(hubDescriptors), openedFirst, rounds[0].size(), rounds[1].size(), resetLogged,
               resetting.size());
+}
+
+// The limit lowered under a hub that is already serving, before most of its
+// threads have taken a connection: each thread's event loop was made whole
+// at start-up, so running out of descriptors makes accepting fail and pause
+// as above, and the hub serves again once the clients have gone.
+TEST(Faults, DescriptorsRunningOutUnderARunningHubLeaveItServing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // As above: the sanitizers' own checks need free descriptors.
+  GTEST_SKIP() << "a sanitized hub needs free descriptors for its own checks";
+#endif
+  constexpr int connections = 64;
+  constexpr rlim_t headroom = 4;
+  ASSERT_TRUE(raiseOpenFileLimit(1024));
+  WorkDirectory dir;
+  unsigned short port = freePort();
+  dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
+  // Four threads, of which the start-up probe reaches one and the accept
+  // waiting after it a second: two have not yet touched a connection.
+  RunningHub hub(dir.path(), HubOptions{.limits = {}, .cpus = 4});
+  ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
+  const std::string acceptError = "http: Accept error: accept tcp :" + std::to_string(port) +
+                                  ": too many open files; retrying in ";
+
+  std::optional<std::size_t> open = openDescriptors(hub.pid());
+  ASSERT_TRUE(open);
+  rlimit limit{};
+  ASSERT_EQ(prlimit(hub.pid(), RLIMIT_NOFILE, nullptr, &limit), 0) << std::strerror(errno);
+  limit.rlim_cur = *open + headroom;
+  ASSERT_EQ(prlimit(hub.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < connections; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(clients.back()->connected()) << clients.back()->error() << "\n" << hub.standardError();
+    ASSERT_TRUE(clients.back()->send(health("held-" + std::to_string(i))));
+  }
+  ASSERT_TRUE(hub.waitForError(acceptError, 5s)) << hub.standardError();
+  std::size_t answered = 0;
+  for (auto& client : clients) {
+    if (client->readUntil(healthBody, 20ms).bytes.ends_with(healthBody)) ++answered;
+  }
+  EXPECT_GT(answered, 0u) << "no connection was served within the lowered limit";
+  EXPECT_LT(answered, clients.size()) << "the lowered limit never took effect";
+  // Asserted: signalling a hub that has been waited for is not safe.
+  ASSERT_FALSE(hub.wait(0ms).has_value()) << "the hub ended:\n" << hub.standardError();
+  clients.clear();
+  EXPECT_TRUE(answersHealth(port, "recovered", 5s)) << "not serving again once descriptors were free\n"
+                                                    << hub.standardError();
+
+  hub.signal(SIGTERM);
+  std::optional<Finished> finished = hub.wait(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exitStatus, 0) << finished->standardError;
+  EXPECT_EQ(finished->signal, 0) << finished->standardError;
+  std::vector<std::string> messages = logMessages(finished->standardError);
+  const std::string listening = "Server listening on port " + std::to_string(port);
+  auto first = std::find(messages.begin(), messages.end(), listening);
+  ASSERT_NE(first, messages.end()) << finished->standardError;
+  ASSERT_GE(messages.end() - first, 3) << finished->standardError;
+  EXPECT_EQ(*(first + 1), acceptError + "5ms");
+  for (auto it = first + 1; it + 1 != messages.end(); ++it) EXPECT_TRUE(it->starts_with(acceptError)) << *it;
+  EXPECT_EQ(messages.back(), "Shutting down server...");
+  std::printf("descriptors lowered under a running hub: %zu open, limit %zu; %zu of %d connections served while "
+              "exhausted, %td accept errors\n",
+              *open, static_cast<std::size_t>(limit.rlim_cur), answered, connections, messages.end() - first - 2);
 }
 
 // ---------------------------------------------------------------------------

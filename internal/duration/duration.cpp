@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace vantorel::duration {
 namespace {
@@ -70,6 +71,20 @@ char* putFraction(char* p, std::uint64_t value, int width) {
   char* end = p + width;
   while (end[-1] == '0') --end;
   return end;
+}
+
+// The clock counts in the same unit as a Duration, so adding one to a
+// time point needs no conversion that could overflow by itself.
+static_assert(std::is_same_v<Clock::duration, Duration>);
+
+// from + step for a positive step, saturating at the clock's far end. From
+// a start at or before the epoch no step can overflow, and after it the room
+// left is itself a Duration.
+Clock::time_point later(Clock::time_point from, Duration step) {
+  if (from.time_since_epoch() > Duration::zero() && step >= Clock::time_point::max() - from) {
+    return Clock::time_point::max();
+  }
+  return from + step;
 }
 
 }  // namespace
@@ -177,6 +192,16 @@ std::string format(Duration d) {
   std::string out;
   appendFormatted(out, d);
   return out;
+}
+
+Clock::time_point deadlineOrNever(Clock::time_point start, Duration limit) {
+  if (limit <= Duration::zero()) return Clock::time_point::max();
+  return later(start, limit);
+}
+
+Clock::time_point deadlineOrNow(Clock::time_point now, Duration timeout) {
+  if (timeout <= Duration::zero()) return now;
+  return later(now, timeout);
 }
 
 }  // namespace vantorel::duration

@@ -1,6 +1,7 @@
 // Durations as written in the configuration ("1m30s", "250ms", "1.5h") and as
-// printed in the request log for elapsed times. Parsing is exact to the
-// nanosecond and rejects anything that would not fit in a signed 64-bit count.
+// printed in the request log for elapsed times, and the deadlines they set.
+// Parsing is exact to the nanosecond and rejects anything that would not fit
+// in a signed 64-bit count; a deadline never wraps round into the past.
 #pragma once
 
 #include <chrono>
@@ -24,5 +25,17 @@ std::string format(Duration d);
 
 // format() appended to out; allocates nothing beyond out's own growth.
 void appendFormatted(std::string& out, Duration d);
+
+using Clock = std::chrono::steady_clock;
+
+// The end of a time limit of the server's (read, write, idle): limit after
+// start, or Clock::time_point::max() when that lies beyond the clock's
+// range. A limit of zero or less means no limit: max() as well.
+Clock::time_point deadlineOrNever(Clock::time_point start, Duration limit);
+
+// A request's deadline: timeout after now, or Clock::time_point::max() when
+// that lies beyond the clock's range. A timeout of zero or less gives a
+// deadline that has already passed: now itself.
+Clock::time_point deadlineOrNow(Clock::time_point now, Duration timeout);
 
 }  // namespace vantorel::duration

@@ -206,5 +206,83 @@ TEST(Duration, FormatThenParseGivesTheSameValue) {
   }
 }
 
+// What a deadline comes out as: the plain sum, the clock's far end, or the
+// start itself.
+enum class Ends { Sum, FarEnd, Start };
+
+struct DeadlineCase {
+  std::int64_t now;  // nanoseconds since the clock's epoch
+  std::int64_t limit;
+  Ends orNever;  // deadlineOrNever
+  Ends orNow;    // deadlineOrNow
+};
+
+constexpr std::int64_t kLargestWhole = 2562047 * kHour + 47 * kMinute + 16 * kSecond;  // "2562047h47m16s"
+
+const DeadlineCase kDeadlineCases[] = {
+    // A start near the epoch, as the steady clock's is.
+    {0, kMax, Ends::Sum, Ends::Sum},
+    {1, kMax, Ends::FarEnd, Ends::FarEnd},
+    {1, kMax - 1, Ends::Sum, Ends::Sum},
+    {-1, kMax, Ends::Sum, Ends::Sum},
+    {kMin, kMax, Ends::Sum, Ends::Sum},
+    {kHour, kLargestWhole, Ends::FarEnd, Ends::FarEnd},
+    {kSecond, kLargestWhole, Ends::FarEnd, Ends::FarEnd},
+    {kSecond / 2, kLargestWhole, Ends::Sum, Ends::Sum},
+    {kHour, 15 * kSecond, Ends::Sum, Ends::Sum},
+    {kHour, 1, Ends::Sum, Ends::Sum},
+    // A start near the far end.
+    {kMax, 1, Ends::FarEnd, Ends::FarEnd},
+    {kMax, kMax, Ends::FarEnd, Ends::FarEnd},
+    {kMax - 1, 1, Ends::Sum, Ends::Sum},
+    {kMax - 1, 2, Ends::FarEnd, Ends::FarEnd},
+    {kMax - kSecond, kSecond - 1, Ends::Sum, Ends::Sum},
+    {kMax - kSecond, kLargestWhole, Ends::FarEnd, Ends::FarEnd},
+    // Zero and below: no limit for the server, passed already for a request.
+    {kHour, 0, Ends::FarEnd, Ends::Start},
+    {kHour, -1, Ends::FarEnd, Ends::Start},
+    {kHour, -kMax, Ends::FarEnd, Ends::Start},
+    {kHour, kMin, Ends::FarEnd, Ends::Start},
+    {0, kMin, Ends::FarEnd, Ends::Start},
+    {kMin, kMin, Ends::FarEnd, Ends::Start},
+    {kMax, kMin, Ends::FarEnd, Ends::Start},
+    {kMax, 0, Ends::FarEnd, Ends::Start},
+};
+
+TEST(Duration, DeadlinesSaturateAtTheClocksFarEnd) {
+  using Point = Clock::time_point;
+  auto expected = [](const DeadlineCase& c, Ends ends) {
+    switch (ends) {
+      case Ends::Sum: return Point(Duration(c.now + c.limit));
+      case Ends::FarEnd: return Point::max();
+      case Ends::Start: return Point(Duration(c.now));
+    }
+    return Point::min();
+  };
+  for (const DeadlineCase& c : kDeadlineCases) {
+    Point now{Duration(c.now)};
+    SCOPED_TRACE(format(Duration(c.limit)) + " from " + std::to_string(c.now) + " ns");
+    EXPECT_EQ(deadlineOrNever(now, Duration(c.limit)).time_since_epoch().count(),
+              expected(c, c.orNever).time_since_epoch().count());
+    EXPECT_EQ(deadlineOrNow(now, Duration(c.limit)).time_since_epoch().count(),
+              expected(c, c.orNow).time_since_epoch().count());
+  }
+}
+
+// The clock's own present, for the largest and smallest durations a
+// configuration can hold.
+TEST(Duration, DeadlinesFromTheClocksPresentNeverLieInThePast) {
+  Clock::time_point now = Clock::now();
+  for (std::string_view text : {"2562047h47m16.854775807s", "2562047h47m16s", "2000000h"}) {
+    SCOPED_TRACE(text);
+    Duration limit = *parse(text);
+    EXPECT_GT(deadlineOrNever(now, limit), now + std::chrono::hours(1'000'000));
+    EXPECT_GT(deadlineOrNow(now, limit), now + std::chrono::hours(1'000'000));
+  }
+  Duration smallest = *parse("-2562047h47m16.854775807s");
+  EXPECT_EQ(deadlineOrNever(now, smallest), Clock::time_point::max());
+  EXPECT_EQ(deadlineOrNow(now, smallest), now);
+}
+
 }  // namespace
 }  // namespace vantorel::duration

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -660,8 +661,7 @@ bool RequestBody::restCanBeDropped() const {
 namespace {
 
 Clock::time_point deadlineAfter(Clock::time_point start, duration::Duration limit) {
-  if (limit <= duration::Duration::zero()) return Clock::time_point::max();
-  return start + std::chrono::duration_cast<Clock::duration>(limit);
+  return duration::deadlineOrNever(start, limit);
 }
 
 // Sends one of the server's own answers and closes the connection.
@@ -1083,39 +1083,71 @@ asio::awaitable<void> runConnection(std::shared_ptr<Connection> connection) {
   co_await closeAfterAnswers(*connection);
 }
 
+// Runs make, which can fail only for want of a descriptor or of memory;
+// the error it failed with, or none.
+template <typename Make>
+error_code resourceError(Make&& make) {
+  try {
+    std::forward<Make>(make)();
+    return {};
+  } catch (const boost::system::system_error& failure) {
+    return failure.code();
+  } catch (const std::bad_alloc&) {
+    return error_code(ENOMEM, boost::system::system_category());
+  }
+}
+
+// Gives an accepted connection to the thread of contexts[index]. Making
+// the connection, registering it and its coroutine take memory; without
+// it the connection is closed and the error returned.
+error_code handOff(ServerState& server, std::size_t index, tcp::socket socket, const tcp::endpoint& remote) {
+  return resourceError([&] {
+    asio::io_context& target = *server.contexts[index];
+    auto connection = std::make_shared<Connection>(server, *server.pools[index], std::move(socket), remote);
+    {
+      std::lock_guard lock(server.mutex);
+      server.connections.emplace(connection.get(), ServerState::Registered{connection, &target});
+    }
+    asio::co_spawn(target, runConnection(std::move(connection)), asio::detached);
+  });
+}
+
 asio::awaitable<void> acceptLoop(ServerState& server) {
   auto pause = std::chrono::duration_cast<Clock::duration>(firstAcceptPause);
   asio::steady_timer pauseTimer(server.acceptContext.get_executor());
   tcp::endpoint remote;
-  for (;;) {
+  bool serving = false;
+  {
+    // Set already when startThreads could not make every event loop.
+    std::lock_guard lock(server.mutex);
+    serving = !server.acceptFailure;
+  }
+  while (serving) {
     std::size_t index = server.nextContext();
     asio::io_context& target = *server.contexts[index];
     auto accepted = co_await server.acceptor->async_accept(target, remote, useTuple);
     error_code error = std::get<0>(accepted);
     if (!error) {
-      pause = std::chrono::duration_cast<Clock::duration>(firstAcceptPause);
-      auto connection =
-          std::make_shared<Connection>(server, *server.pools[index], std::move(std::get<1>(accepted)), remote);
-      {
-        std::lock_guard lock(server.mutex);
-        server.connections.emplace(connection.get(), ServerState::Registered{connection, &target});
+      // Failing to take on an accepted connection is paced like failing to
+      // accept one: both mean resources have run out for now.
+      error = handOff(server, index, std::move(std::get<1>(accepted)), remote);
+      if (!error) {
+        pause = std::chrono::duration_cast<Clock::duration>(firstAcceptPause);
+        continue;
       }
-      asio::co_spawn(target, runConnection(std::move(connection)), asio::detached);
-      continue;
+    } else if (server.shuttingDown.load() || error == asio::error::operation_aborted) {
+      break;
+    } else if (!isTemporaryAcceptError(error)) {
+      std::lock_guard lock(server.mutex);
+      server.acceptFailure = errors::Error("accept tcp " + server.settings.address + ": " + systemText(error));
+      break;
     }
-    if (server.shuttingDown.load() || error == asio::error::operation_aborted) break;
-    if (isTemporaryAcceptError(error)) {
-      log::process().printf("http: Accept error: accept tcp {}: {}; retrying in {}", server.settings.address,
-                            systemText(error), duration::format(pause));
-      pauseTimer.expires_after(pause);
-      auto waited = co_await pauseTimer.async_wait(useTuple);
-      (void)waited;
-      pause = std::min<Clock::duration>(pause * 2, longestAcceptPause);
-      continue;
-    }
-    std::lock_guard lock(server.mutex);
-    server.acceptFailure = errors::Error("accept tcp " + server.settings.address + ": " + systemText(error));
-    break;
+    log::process().printf("http: Accept error: accept tcp {}: {}; retrying in {}", server.settings.address,
+                          systemText(error), duration::format(pause));
+    pauseTimer.expires_after(pause);
+    auto waited = co_await pauseTimer.async_wait(useTuple);
+    (void)waited;
+    pause = std::min<Clock::duration>(pause * 2, longestAcceptPause);
   }
   std::lock_guard lock(server.mutex);
   server.accepting = false;
@@ -1177,6 +1209,23 @@ std::expected<std::unique_ptr<tcp::acceptor>, errors::Error> listen(asio::io_con
 }  // namespace
 
 void ServerState::startThreads() {
+  constexpr std::string_view eventLoopFailure = "start event loop: ";
+  // An event loop makes its descriptors (epoll, its wake-up eventfd, a
+  // timerfd) with the first socket or timer made on it. Left to the first
+  // connection, that is the start of an accept, whose failure is thrown out
+  // of the accepting thread's event loop and ends the process. Made here for
+  // every thread, running out of descriptors fails serving before it starts.
+  for (auto& context : contexts) {
+    error_code error = resourceError([&] {
+      tcp::socket socket(*context);
+      asio::steady_timer timer(*context);
+    });
+    if (error) {
+      std::lock_guard lock(mutex);
+      acceptFailure = errors::Error(std::string(eventLoopFailure) + systemText(error));
+      return;
+    }
+  }
   for (auto& context : contexts) {
     work.push_back(asio::make_work_guard(*context));
     running.fetch_add(1);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1279,6 +1282,55 @@ TEST_F(ServerTest, ZeroTimeoutsLeaveIdleConnectionsOpen) {
   }
 }
 
+// The largest and smallest durations a configuration can hold, and the
+// extremes beyond: a large limit is far off, never in the past, and one of
+// zero or less is none. Each connection sends a head in two parts, waits
+// while idle, and sends another request; every one is answered.
+TEST_F(ServerTest, ExtremeTimeoutsServeRequestsNormally) {
+  using duration::Duration;
+  constexpr Duration largest = Duration::max();                   // 2562047h47m16.854775807s
+  constexpr Duration largestWhole = 9'223'372'036'000'000'000ns;  // 2562047h47m16s
+  constexpr Duration far = std::chrono::hours(2'000'000);          // within the clock's range from now
+  constexpr Duration smallest = -Duration::max();
+  constexpr Duration lowest = Duration::min();
+  struct Case {
+    std::string name;
+    Duration read;
+    Duration write;
+    Duration idle;
+  };
+  const std::vector<Case> cases = {
+      {"largest", largest, largest, largest},
+      {"largest in whole seconds", largestWhole, largestWhole, largestWhole},
+      {"far off", far, far, far},
+      {"largest read time-out standing in for an idle one of zero", largest, largest, Duration::zero()},
+      {"smallest", smallest, smallest, smallest},
+      {"lowest count", lowest, lowest, lowest},
+      {"largest beside smallest", largest, lowest, smallest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings = settingsFor(recording(echo));
+    settings.readTimeout = c.read;
+    settings.writeTimeout = c.write;
+    settings.idleTimeout = c.idle;
+    ASSERT_NO_FATAL_FAILURE(start(std::move(settings)));
+    Client client = connectTo(port);
+    ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\nHo"));
+    EXPECT_FALSE(client.awaitClose(200ms).closed) << "cut while reading the head";
+    ASSERT_TRUE(client.send("st: test.local\r\n\r\n"));
+    auto first = client.read();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, "GET /first");
+    EXPECT_FALSE(client.awaitClose(200ms).closed) << "closed while idle";
+    ASSERT_TRUE(client.send(get("/second")));
+    auto second = client.read();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->body, "GET /second");
+  }
+}
+
 TEST_F(ServerTest, WriteTimeoutCountsFromTheEndOfTheHead) {
   struct Case {
     std::string name;
@@ -1450,6 +1502,55 @@ TEST(ServerLifecycle, ShutdownBeforeListenAndServeMeansItNeverBinds) {
   ASSERT_TRUE(result.has_value()) << "listenAndServe did not return";
   EXPECT_TRUE(result->has_value()) << describe(result);
   EXPECT_EQ(raw.port(), 0);
+}
+
+// The lowest descriptor limit under which this process has count
+// descriptors free.
+rlim_t limitLeavingFree(int count) {
+  int fd = 0;
+  for (int free = 0;; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && ++free == count) break;
+  }
+  return static_cast<rlim_t>(fd) + 1;
+}
+
+// Every thread's event loop is made before serving starts, so that a lack
+// of descriptors fails listenAndServe at once with the reason, rather than
+// throwing out of the first accept that reaches a thread without one.
+TEST(ServerLifecycle, EventLoopsWithoutDescriptorsFailListenAndServe) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks whether memory can be read through a pipe
+  // of its own, which fails in a process with no descriptor left.
+  GTEST_SKIP() << "a sanitized process needs free descriptors for its own checks";
+#endif
+  // The listener's own event loop (epoll, eventfd, timerfd) and its socket.
+  constexpr int forListening = 4;
+  constexpr unsigned threads = 4;
+  struct Case {
+    std::string name;
+    int free;  // descriptors left after listening
+  };
+  const Case cases[] = {
+      {"none for the first thread", 0},
+      {"the first thread's wake-up descriptor only", 1},
+      {"all but the last thread's, short of its epoll", 3 * (threads - 1) + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered{limitLeavingFree(forListening + c.free), saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::optional<ServeResult> result;
+    {
+      Serving serving(Settings{.address = ":0", .handler = [](ResponseWriter&, Request&) {}, .threads = threads});
+      result = serving.await(2s);
+      setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ASSERT_TRUE(result.has_value()) << "listenAndServe went on serving";
+    ASSERT_FALSE(result->has_value()) << "listenAndServe succeeded";
+    EXPECT_EQ(result->error().text(), "start event loop: too many open files");
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -183,6 +183,13 @@ TEST(RequestChain, EachOutcomeAsTheClientAndTheLogsSeeIt) {
       {"write timeout zero: 504 comes before the recovery's 500", 0s, "/fail-before-writing", "", 504, "", 504, 0,
        &beforeWriting},
       {"past a positive write timeout: 504 logged, nothing sent", 300ms, "/slow", "", 0, "", 504, 0, nullptr},
+      {"largest write timeout: answered", duration::Duration::max(), "/ok", "", 200, "ok", 200, 2, nullptr},
+      {"largest write timeout: nothing written, no 504", duration::Duration::max(), "/silent", "", 200, "", 0, 0,
+       nullptr},
+      {"smallest write timeout: an answer still goes out", -duration::Duration::max(), "/ok", "", 200, "ok", 200, 2,
+       nullptr, true},
+      {"smallest write timeout: silence is 504", -duration::Duration::max(), "/silent", "", 504, "", 504, 0, nullptr,
+       true},
   };
 
   for (const Case& c : cases) {
@@ -312,6 +319,9 @@ TEST(RequestChain, TheDeadlineIsReleasedAndOnlyItsOwnExpiryAnswers504) {
       {"cancelled by the client, not expired: no 504", 0s, true, false, 0},
       {"not expired", 10s, false, false, 0},
       {"negative write timeout: expired", -1s, false, false, 504},
+      {"largest write timeout: not expired", duration::Duration::max(), false, false, 0},
+      {"largest in whole seconds: not expired", 9'223'372'036s, false, false, 0},
+      {"lowest count: expired", duration::Duration::min(), false, false, 504},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -333,7 +343,9 @@ TEST(RequestChain, TheDeadlineIsReleasedAndOnlyItsOwnExpiryAnswers504) {
       handler(writer, *request);
     }
     EXPECT_EQ(request->context.deadline(), outer) << "the outer deadline comes back";
-    if (c.writeTimeout > 0s) {
+    if (c.writeTimeout >= outer - before) {
+      EXPECT_EQ(seen, outer) << "the outer deadline is the earlier one";
+    } else if (c.writeTimeout > 0s) {
       EXPECT_GE(seen, before + c.writeTimeout);
       EXPECT_LE(seen, Clock::now() + c.writeTimeout);
     } else {

@@ -1,6 +1,5 @@
 #include "internal/router/deadline.hpp"
 
-#include <chrono>
 #include <utility>
 
 namespace vantorel::router {
@@ -21,18 +20,11 @@ void release(httpd::ResponseWriter& response, httpd::Request& request, Clock::ti
 
 }  // namespace
 
-Clock::time_point deadlineAfter(Clock::time_point now, duration::Duration timeout) {
-  if (timeout <= duration::Duration::zero()) return now;
-  auto step = std::chrono::duration_cast<Clock::duration>(timeout);
-  if (step >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + step;
-}
-
 httpd::Middleware deadline(duration::Duration writeTimeout) {
   return [writeTimeout](httpd::Handler next) -> httpd::Handler {
     return [writeTimeout, next = std::move(next)](httpd::ResponseWriter& response, httpd::Request& request) {
       Clock::time_point outer = request.context.deadline();
-      request.context.setDeadline(deadlineAfter(Clock::now(), writeTimeout));
+      request.context.setDeadline(duration::deadlineOrNow(Clock::now(), writeTimeout));
       try {
         next(response, request);
       } catch (...) {

@@ -12,8 +12,4 @@ namespace vantorel::router {
 // already passed when the handler starts.
 httpd::Middleware deadline(duration::Duration writeTimeout);
 
-// now + timeout, saturating at the end of time; now itself for a timeout of
-// zero or less.
-httpd::Context::Clock::time_point deadlineAfter(httpd::Context::Clock::time_point now, duration::Duration timeout);
-
 }  // namespace vantorel::router
