@@ -30,6 +30,22 @@ void Context::setSlot(const void* key, const void* value) {
   slots_[count_++] = {key, value};
 }
 
+void Request::reset() {
+  method.clear();
+  target.clear();
+  path.clear();
+  rawPath.clear();
+  query.clear();
+  proto.clear();
+  protoMajor = 1;
+  protoMinor = 1;
+  host.clear();
+  header.clear();
+  remoteAddress.clear();
+  body = nullptr;
+  context = Context{};
+}
+
 std::expected<std::string, errors::Error> Request::readWholeBody(std::size_t limit) {
   std::string whole;
   for (;;) {

@@ -115,6 +115,10 @@ struct Request {
   // The whole body, or an error when it is longer than limit bytes (then
   // what was read is lost and the rest is left to the server).
   std::expected<std::string, errors::Error> readWholeBody(std::size_t limit);
+
+  // Empties the request for the next one on its connection; its strings
+  // and fields keep their storage.
+  void reset();
 };
 
 // A connection handed over to a handler, which owns it from then on.

@@ -1,0 +1,474 @@
+#include "internal/httpd/connection.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+
+#include "internal/httpd/server_state.hpp"
+#include "internal/log/log.hpp"
+
+namespace vantorel::httpd {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = Connection::Clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view optionsAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+constexpr std::string_view clientGoneText = "request body: the client closed the connection";
+constexpr std::string_view readTimeoutText = "request body: read time-out";
+
+// A connection that has not sent a whole first request head in this long
+// is closed by a shutdown as if it were idle.
+constexpr auto newConnectionGrace = std::chrono::seconds(5);
+// How long a closing connection waits for its client to take the answers
+// still queued for it, and how often it looks: soon at first, since on a
+// near network the client has them a moment after they are sent.
+constexpr auto closingLinger = std::chrono::seconds(5);
+constexpr auto firstClosingPollInterval = std::chrono::milliseconds(1);
+constexpr auto longestClosingPollInterval = std::chrono::milliseconds(50);
+// What a read of a new request asks for at first: a whole small head.
+constexpr std::size_t readChunk = 4096;
+// The most a read of the rest of a large head asks for at once.
+constexpr std::size_t headReadChunk = 65536;
+// Body bytes are read in pieces of this size, so that a connection holds
+// little more than its head, whatever the body's length.
+constexpr std::size_t bodyReadChunk = 16384;
+
+// Waits until fd is ready for events or deadline passes; false then, or on
+// a failure.
+bool awaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+    }
+    pollfd ready{fd, events, 0};
+    int got = ::poll(&ready, 1, timeout);
+    if (got > 0) return true;
+    if (got == 0 || errno != EINTR) return false;
+  }
+}
+
+// Bytes written to the socket that the client has not acknowledged yet.
+int unacknowledgedBytes(tcp::socket& socket) {
+  int bytes = 0;
+  if (ioctl(socket.native_handle(), SIOCOUTQ, &bytes) != 0) return 0;
+  return bytes;
+}
+
+// Reads and drops what the client still sends, requests that will not be
+// answered; true once it has closed its side or the connection has failed.
+// Takes at most a few reads per look, so that a client that keeps sending
+// cannot hold the thread.
+bool clientGone(tcp::socket& socket) {
+  constexpr int readsPerLook = 16;
+  char scratch[4096];
+  for (int i = 0; i < readsPerLook; ++i) {
+    ssize_t n = recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+  return false;
+}
+
+}  // namespace
+
+Connection::Connection(ServerState& server, WorkspacePool& pool, Socket socket, std::string peer)
+    : server_(server), pool_(pool), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(std::move(peer)) {
+  error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  // Reads and writes are tried at once and only waited for when the socket
+  // is not ready.
+  socket_.non_blocking(true, ignored);
+}
+
+Connection::~Connection() {
+  std::lock_guard lock(server_.mutex);
+  server_.connections.erase(this);
+  server_.changed.notify_all();
+}
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
+  for (bool first = true;; first = false) {
+    bool arrived = co_await connection->awaitRequest(first);
+    if (!arrived) break;
+    // Whatever still escapes a request ends its connection, not the server.
+    bool keep = false;
+    try {
+      keep = co_await connection->serveRequest();
+    } catch (const std::exception& failure) {
+      log::process().printf("http: connection from {} failed: {}", connection->peer_, failure.what());
+    }
+    if (!keep) break;
+  }
+  // The workspace is not needed for the close; a deadline still set, such as
+  // the write deadline, also bounds it.
+  connection->dropWorkspace();
+  co_await connection->closeAfterAnswers();
+}
+
+// Waits until bytes of a request have come: within the read time-out for
+// the first request, the idle time-out for a later one. False when the
+// connection closes instead.
+asio::awaitable<bool> Connection::awaitRequest(bool first) {
+  const Settings& settings = server_.settings;
+  if (first) {
+    readDeadline_ = duration::deadlineOrNever(acceptedAt_, settings.readTimeout);
+    expireAt(readDeadline_);
+  } else {
+    state_ = State::Idle;
+    if (server_.shuttingDown.load(std::memory_order_relaxed)) co_return false;
+    duration::Duration idle =
+        settings.idleTimeout == duration::Duration::zero() ? settings.readTimeout : settings.idleTimeout;
+    expireAt(duration::deadlineOrNever(Clock::now(), idle));
+  }
+  // An idle connection holds no read buffer: wait until the client sends.
+  giveBackWorkspaceIfIdle();
+  Read read = workspace_ ? Read::Bytes : Read::Nothing;
+  while (read == Read::Nothing) {
+    auto ready = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+    if (std::get<0>(ready)) co_return false;
+    read = readSome(readChunk);
+    if (read == Read::Nothing) giveBackWorkspaceIfIdle();
+  }
+  if (read != Read::Bytes) co_return false;
+  if (!first) {
+    state_ = State::Active;
+    readDeadline_ = duration::deadlineOrNever(Clock::now(), settings.readTimeout);
+    expireAt(readDeadline_);
+  }
+  co_return true;
+}
+
+// Reads one request and answers it. False when the connection must close.
+// The common case, a head that came whole and a response the socket takes
+// at once, waits for nothing here; the waits are in small coroutines of
+// their own, so that this frame stays small.
+asio::awaitable<bool> Connection::serveRequest() {
+  Workspace& work = workspace();
+  Request& request = work.request;
+  request.reset();
+  RequestParser& parser = work.parser.emplace(request, work.facts);
+
+  HeadProgress head;
+  parseBufferedHead(work.buffer, parser, head);
+  if (head.end == HeadProgress::End::NeedMore) co_await readRestOfHead(head);
+  std::optional<OwnAnswer> refused = ownAnswer(head, work.facts, request);
+  if (refused) {
+    co_await refuse(*refused);
+    co_return false;
+  }
+  if (head.end != HeadProgress::End::Done) co_return false;
+  Clock::time_point writeDeadline = duration::deadlineOrNever(Clock::now(), server_.settings.writeTimeout);
+  state_ = State::Active;
+  request.remoteAddress = peer_;
+  work.requestBody.begin(*this, parser, expectsContinue(request));
+  request.body = &work.requestBody;
+
+  Answer answered = dispatch();
+  if (!answered.send) co_return false;
+
+  // The response had to be written by the write deadline; a handler that
+  // ran past it leaves nothing to send.
+  if (Clock::now() >= writeDeadline) {
+    close();
+    co_return false;
+  }
+  expireAt(writeDeadline);
+  // Most responses fit the socket's send buffer: write at once, and wait
+  // only for what it does not take.
+  std::string& out = work.out;
+  error_code writeError;
+  std::size_t sent = socket_.write_some(asio::buffer(out), writeError);
+  if (writeError && writeError != asio::error::would_block) co_return false;
+  if (sent < out.size()) {
+    auto rest = asio::buffer(out) + sent;
+    auto written = co_await asio::async_write(socket_, rest, useTuple);
+    if (std::get<0>(written)) co_return false;
+  }
+  if (!answered.keepAlive || work.requestBody.failed()) {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return false;
+  }
+  if (!work.requestBody.ended()) {
+    bool dropped = co_await dropRestOfBody();
+    if (!dropped) co_return false;
+  }
+  co_return true;
+}
+
+// Reads until the head is whole, or cannot be.
+asio::awaitable<void> Connection::readRestOfHead(HeadProgress& head) {
+  Workspace& work = workspace();
+  while (head.end == HeadProgress::End::NeedMore) {
+    // A large head is read in larger pieces as it grows.
+    Read read = readSome(std::clamp(work.buffer.size(), readChunk, headReadChunk));
+    if (read == Read::Nothing) {
+      auto ready = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+      if (std::get<0>(ready)) head.end = HeadProgress::End::Gone;
+      continue;
+    }
+    if (read == Read::Closed) {
+      head.end = HeadProgress::End::Gone;
+      continue;
+    }
+    parseBufferedHead(work.buffer, *work.parser, head);
+  }
+}
+
+// Sends one of the server's own answers and closes the connection. The
+// answer lives in this frame, not in the caller's.
+asio::awaitable<void> Connection::refuse(OwnAnswer answer) {
+  std::string bytes = plainAnswer(answer.status, answer.body);
+  expireAt(duration::deadlineOrNever(Clock::now(), server_.settings.writeTimeout));
+  auto buffers = asio::buffer(bytes);
+  auto written = co_await asio::async_write(socket_, buffers, useTuple);
+  (void)written;
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  close();
+}
+
+// Runs the handler (or answers OPTIONS * itself) and frames its response
+// into the workspace's out buffer.
+Connection::Answer Connection::dispatch() {
+  Workspace& work = workspace();
+  Request& request = work.request;
+  bool keepAlive = asksKeepAlive(request);
+  std::string& out = work.out;
+  out.clear();
+  if (request.target == "*" && request.method == "OPTIONS") {
+    if (!mayKeepAlive()) keepAlive = false;
+    out.append(optionsAnswer);
+    appendDate(out);
+    if (!keepAlive && request.protoMinor >= 1) out.append("Connection: close\r\n");
+    if (keepAlive && request.protoMinor == 0) out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+    return {true, keepAlive};
+  }
+  request.context.setCancellation(&cancelled_);
+  work.responseHeader.clear();
+  work.body.clear();
+  ServerResponse response(*this, request, keepAlive, out, work.responseHeader, work.body);
+  bool answered = true;
+  try {
+    server_.settings.handler(response, request);
+  } catch (const AbortResponse&) {
+    answered = false;
+  } catch (const std::exception& failure) {
+    log::process().printf("http: panic serving {}: {}", peer_, failure.what());
+    answered = false;
+  } catch (...) {
+    log::process().printf("http: panic serving {}: unknown failure", peer_);
+    answered = false;
+  }
+  if (response.takenOver()) return {false, false};
+  if (!answered) {
+    close();
+    return {false, false};
+  }
+  response.finish();
+  return {true, response.keepAlive()};
+}
+
+// Reads and drops what the handler left of the request body, up to
+// unreadBodyLimit bytes and within the read deadline. True when the body
+// ended, so that the connection can carry the next request.
+asio::awaitable<bool> Connection::dropRestOfBody() {
+  state_ = State::Draining;
+  expireAt(readDeadline_);
+  Workspace& work = workspace();
+  RequestParser& parser = *work.parser;
+  parser.dropBody();
+  std::size_t dropped = 0;
+  for (;;) {
+    boost::beast::flat_buffer& buffer = work.buffer;
+    if (buffer.size() > 0) {
+      error_code error;
+      std::size_t used = parser.put(buffer.data(), error);
+      buffer.consume(used);
+      dropped += used;
+      if (error && error != boost::beast::http::error::need_more) co_return false;
+      if (dropped > unreadBodyLimit) co_return false;
+      if (parser.is_done()) co_return true;
+      if (buffer.size() >= bodyBufferLimit) co_return false;
+    }
+    Read read = readSome(bodyReadChunk);
+    if (read == Read::Closed) co_return false;
+    if (read == Read::Nothing) {
+      auto ready = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+      if (std::get<0>(ready)) co_return false;
+    }
+  }
+}
+
+// Ends a connection after its last answer. Closing a socket with requests
+// still unread makes the system reset the connection and throw away what it
+// has not delivered yet, so the end of the stream is sent after the answers
+// and the close waits until the client has them all, or closingLinger.
+asio::awaitable<void> Connection::closeAfterAnswers() {
+  if (!handedOver_ && !cancelled_.load(std::memory_order_relaxed)) {
+    state_ = State::Closing;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer pause(socket_.get_executor());
+    Clock::time_point limit = Clock::now() + closingLinger;
+    auto interval = std::chrono::duration_cast<Clock::duration>(firstClosingPollInterval);
+    while (socket_.is_open() && unacknowledgedBytes(socket_) > 0 && !clientGone(socket_) && Clock::now() < limit) {
+      pause.expires_after(interval);
+      auto waited = co_await pause.async_wait(useTuple);
+      (void)waited;
+      interval = std::min<Clock::duration>(interval * 2, longestClosingPollInterval);
+    }
+  }
+  expireAt(Clock::time_point::max());
+  close();
+}
+
+Workspace& Connection::workspace() {
+  if (!workspace_) workspace_ = pool_.take();
+  return *workspace_;
+}
+
+void Connection::giveBackWorkspaceIfIdle() {
+  if (workspace_ && workspace_->buffer.size() == 0) pool_.giveBack(std::move(workspace_));
+}
+
+void Connection::dropWorkspace() {
+  if (!workspace_) return;
+  workspace_->buffer.clear();
+  pool_.giveBack(std::move(workspace_));
+}
+
+Connection::Read Connection::readSome(std::size_t chunk) {
+  boost::beast::flat_buffer& buffer = workspace().buffer;
+  error_code error;
+  std::size_t got = socket_.read_some(buffer.prepare(std::min(chunk, buffer.max_size() - buffer.size())), error);
+  buffer.commit(got);
+  if (error == asio::error::would_block || error == asio::error::try_again) return Read::Nothing;
+  // The end of the stream or a reset: nothing more comes.
+  if (error) return Read::Closed;
+  return Read::Bytes;
+}
+
+std::expected<void, errors::Error> Connection::receiveWithin(Clock::time_point deadline) {
+  for (;;) {
+    Read read = readSome(bodyReadChunk);
+    if (read == Read::Bytes) return {};
+    if (read == Read::Closed) return std::unexpected(errors::Error(std::string(clientGoneText)));
+    if (!awaitReady(socket_.native_handle(), POLLIN, deadline)) {
+      return std::unexpected(errors::Error(std::string(readTimeoutText)));
+    }
+  }
+}
+
+bool Connection::sendWithin(std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    error_code error;
+    std::size_t sent = socket_.write_some(asio::buffer(bytes), error);
+    bytes.remove_prefix(sent);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      if (!awaitReady(socket_.native_handle(), POLLOUT, deadline)) return false;
+    } else if (error) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Deadlines move on with every request, mostly later: the timer is re-armed
+// only when one moves earlier than the pending wait, and a wait that ends
+// before the current deadline arms the next one itself.
+void Connection::expireAt(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (deadline == Clock::time_point::max()) return;
+  if (timerArmed_ && timer_.expiry() <= deadline) return;
+  armTimer(deadline);
+}
+
+void Connection::armTimer(Clock::time_point at) {
+  // Setting the expiry also cancels the wait before it.
+  timer_.expires_at(at);
+  timerArmed_ = true;
+  timer_.async_wait([weak = weak_from_this()](const error_code& error) {
+    if (error) return;
+    if (std::shared_ptr<Connection> connection = weak.lock()) connection->timerFired();
+  });
+}
+
+void Connection::timerFired() {
+  timerArmed_ = false;
+  if (deadline_ == Clock::time_point::max()) return;
+  if (deadline_ <= Clock::now()) {
+    close();
+    return;
+  }
+  armTimer(deadline_);
+}
+
+void Connection::close() {
+  cancelled_.store(true, std::memory_order_relaxed);
+  if (handedOver_) return;
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+void Connection::closeIfIdle(Clock::time_point now) {
+  if (state_ == State::New && now - acceptedAt_ > newConnectionGrace) close();
+  // An idle connection may still have answers on their way: its coroutine
+  // stops waiting and closes it after them. One that drops the rest of a
+  // body stops too: no next request will follow it.
+  if (state_ == State::Idle || state_ == State::Draining) {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+}
+
+void Connection::sendNow(std::string& bytes) {
+  if (handedOver_ || bytes.empty()) return;
+  error_code error;
+  socket_.non_blocking(true, error);
+  std::size_t sent = socket_.write_some(asio::buffer(bytes), error);
+  bytes.erase(0, sent);
+}
+
+std::optional<TakenConnection> Connection::takeOver() {
+  if (handedOver_) return std::nullopt;
+  deadline_ = Clock::time_point::max();
+  timerArmed_ = false;
+  timer_.expires_at(Clock::time_point::max());
+  error_code error;
+  int fd = socket_.release(error);
+  if (error) return std::nullopt;
+  handedOver_ = true;
+  TakenConnection taken{fd, {}};
+  if (workspace_) {
+    boost::beast::flat_buffer& buffer = workspace_->buffer;
+    taken.buffered.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+    buffer.consume(buffer.size());
+  }
+  return taken;
+}
+
+bool Connection::mayKeepAlive() const {
+  if (server_.shuttingDown.load(std::memory_order_relaxed)) return false;
+  return workspace_ == nullptr || workspace_->requestBody.restCanBeDropped();
+}
+
+}  // namespace vantorel::httpd

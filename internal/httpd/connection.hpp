@@ -1,0 +1,122 @@
+// One accepted connection, from its first byte to its close: wait for a
+// request, read its head, refuse it or hand it to the handler, write the
+// answer, then wait for the next one or close after the answers. It lives on
+// the thread of the event loop it was accepted onto, so its state needs no
+// lock. Private to the server.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "internal/errors/error.hpp"
+#include "internal/httpd/request_head.hpp"
+#include "internal/httpd/response.hpp"
+#include "internal/httpd/workspace.hpp"
+
+namespace vantorel::httpd {
+
+struct ServerState;
+
+class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionLink {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Socket = boost::asio::ip::tcp::socket;
+
+  // peer: the client's address and port, as the request log shows them.
+  Connection(ServerState& server, WorkspacePool& pool, Socket socket, std::string peer);
+  ~Connection() override;
+
+  // Serves the connection's requests until it closes; the coroutine that
+  // owns it.
+  static boost::asio::awaitable<void> run(std::shared_ptr<Connection> connection);
+
+  // For the shutdown: closes the connection if it waits for a request, or
+  // has waited too long for its first one, as of now.
+  void closeIfIdle(Clock::time_point now);
+
+  // For the response writer.
+  void sendNow(std::string& bytes) override;
+  std::optional<TakenConnection> takeOver() override;
+  bool mayKeepAlive() const override;
+
+  // For the request body's reader, which runs in the handler.
+  boost::beast::flat_buffer& buffer() { return workspace().buffer; }
+  Clock::time_point readDeadline() const { return readDeadline_; }
+  // Reads more into the buffer, waiting for it, holding the thread, until
+  // deadline.
+  std::expected<void, errors::Error> receiveWithin(Clock::time_point deadline);
+  // Sends all of bytes, waiting as receiveWithin() does.
+  bool sendWithin(std::string_view bytes, Clock::time_point deadline);
+
+ private:
+  // Draining: the response is sent and what its handler left of the
+  // request body is being dropped.
+  enum class State { New, Active, Draining, Idle, Closing };
+  enum class Read { Bytes, Nothing, Closed };
+  // What the handler left: whether there is a response to send, and
+  // whether the connection may carry another request after it.
+  struct Answer {
+    bool send = false;
+    bool keepAlive = false;
+  };
+
+  // The phases of a connection's life, in the order they run.
+  boost::asio::awaitable<bool> awaitRequest(bool first);
+  boost::asio::awaitable<bool> serveRequest();
+  boost::asio::awaitable<void> readRestOfHead(HeadProgress& head);
+  boost::asio::awaitable<void> refuse(OwnAnswer answer);
+  Answer dispatch();
+  boost::asio::awaitable<bool> writeAnswer();
+  boost::asio::awaitable<bool> dropRestOfBody();
+  boost::asio::awaitable<void> closeAfterAnswers();
+
+  // The workspace, taken from the pool when the connection has none.
+  Workspace& workspace();
+  // Gives the workspace back unless it holds bytes not yet parsed.
+  void giveBackWorkspaceIfIdle();
+  // Gives the workspace back, discarding what it holds: the connection is
+  // closed.
+  void dropWorkspace();
+  // Reads up to chunk bytes into the workspace's buffer without waiting.
+  Read readSome(std::size_t chunk);
+
+  // Closes the connection when deadline passes; time_point::max() for none.
+  void expireAt(Clock::time_point deadline);
+  void armTimer(Clock::time_point at);
+  void timerFired();
+  void close();
+
+  ServerState& server_;
+  WorkspacePool& pool_;
+  Socket socket_;
+  boost::asio::steady_timer timer_;
+  std::unique_ptr<Workspace> workspace_;
+  std::string peer_;
+  State state_ = State::New;
+  Clock::time_point acceptedAt_ = Clock::now();
+  // Set when the connection is closed, or the server closes it; requests
+  // read it as their cancellation.
+  std::atomic<bool> cancelled_{false};
+  // The socket was handed to a handler.
+  bool handedOver_ = false;
+  // By when the request being read must have come whole, head and body.
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  // The connection is closed when this passes; max() for never.
+  Clock::time_point deadline_ = Clock::time_point::max();
+  // Whether a wait of the timer is pending; it ends no later than
+  // deadline_, which only the expiry check in timerFired() acts on.
+  bool timerArmed_ = false;
+};
+
+}  // namespace vantorel::httpd

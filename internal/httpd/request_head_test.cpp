@@ -1,0 +1,124 @@
+// The rules for a request head, tried on bytes alone: the server's own
+// answers, what a handed-on request carries, and keep-alive.
+#include "internal/httpd/request_head.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vantorel::httpd {
+namespace {
+
+using End = HeadProgress::End;
+
+struct HeadCase {
+  std::string name;
+  std::string bytes;
+  End end;
+  int status;  // the server's own answer; 0 when the request is handed on
+};
+
+void PrintTo(const HeadCase& c, std::ostream* out) { *out << c.name; }
+
+class HeadRuleTest : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(HeadRuleTest, GivesTheServersAnswerOrHandsTheRequestOn) {
+  const HeadCase& c = GetParam();
+  Request request;
+  ReadHead read = readHead(c.bytes, request);
+  EXPECT_EQ(read.end, c.end);
+  EXPECT_EQ(read.answer ? read.answer->status : 0, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, HeadRuleTest,
+    ::testing::Values(
+        HeadCase{"Plain", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", End::Done, 0},
+        HeadCase{"Incomplete", "GET / HTTP/1.1\r\nHost: h\r\n", End::NeedMore, 0},
+        HeadCase{"OnlyEmptyLines", "\r\n\n\r\n", End::NeedMore, 0},
+        HeadCase{"EmptyLinesFirst", "\r\n\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", End::Done, 0},
+        HeadCase{"LoneCarriageReturnFirst", "\rGET / HTTP/1.1\r\nHost: h\r\n\r\n", End::Malformed, 400},
+        HeadCase{"Http10WithoutHost", "GET / HTTP/1.0\r\n\r\n", End::Done, 0},
+        HeadCase{"Http11WithoutHost", "GET / HTTP/1.1\r\n\r\n", End::Done, 400},
+        HeadCase{"Http12WithoutHost", "GET / HTTP/1.2\r\n\r\n", End::Done, 400},
+        HeadCase{"Http19", "GET / HTTP/1.9\r\nHost: h\r\n\r\n", End::Done, 0},
+        HeadCase{"Http20", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", End::VersionNotSupported, 505},
+        HeadCase{"Http20Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", End::VersionNotSupported, 505},
+        HeadCase{"Http09", "GET / HTTP/0.9\r\nHost: h\r\n\r\n", End::Malformed, 400},
+        HeadCase{"TwoDigitMinor", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", End::Malformed, 400},
+        HeadCase{"NoVersion", "GET /\r\nHost: h\r\n\r\n", End::Malformed, 400},
+        HeadCase{"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", End::Done, 0},
+        HeadCase{"HostWithQuote", "GET / HTTP/1.1\r\nHost: h\"\r\n\r\n", End::Done, 400},
+        HeadCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", End::Done, 400},
+        HeadCase{"ChunkedAndLength",
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+                 End::Malformed, 400},
+        HeadCase{"GzipEncoding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", End::Done, 501},
+        HeadCase{"ChunkedInOtherLetters", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:  Chunked \r\n\r\n",
+                 End::Done, 0},
+        HeadCase{"ChunkedOnHttp10", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", End::Done, 400},
+        HeadCase{"ControlCharacter", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x01\r\n\r\n", End::Malformed, 400},
+        HeadCase{"DeleteCharacter", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n", End::Malformed, 400},
+        HeadCase{"TwoLengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n",
+                 End::Done, 400},
+        HeadCase{"OptionsAsterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", End::Done, 0},
+        HeadCase{"GetAsterisk", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", End::Done, 400},
+        HeadCase{"AbsoluteTargetWithUser", "GET http://u@h/ HTTP/1.1\r\nHost: h\r\n\r\n", End::Done, 400},
+        HeadCase{"TooLarge", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(1048576 + 4096, 'x') + "\r\n\r\n",
+                 End::TooLarge, 431}),
+    [](const ::testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
+
+TEST(HeadTest, ALaterMinorVersionIsShownAsSentAndServedAsHttp11) {
+  Request request;
+  ReadHead read = readHead("GET /v HTTP/1.2\r\nHost: h\r\n\r\n", request);
+  ASSERT_EQ(read.end, End::Done);
+  EXPECT_FALSE(read.answer);
+  EXPECT_EQ(request.proto, "HTTP/1.2");
+  EXPECT_EQ(request.protoMajor, 1);
+  EXPECT_EQ(request.protoMinor, 2);
+  EXPECT_TRUE(asksKeepAlive(request));
+}
+
+TEST(HeadTest, KeepAliveFollowsTheVersionAndTheConnectionField) {
+  struct Case {
+    std::string head;
+    bool keepAlive;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, CLOSE\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: closed\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    ASSERT_EQ(readHead(c.head, request).end, End::Done) << c.head;
+    EXPECT_EQ(asksKeepAlive(request), c.keepAlive) << c.head;
+  }
+}
+
+TEST(HeadTest, ContinueIsExpectedOnlyFromHttp11Clients) {
+  struct Case {
+    std::string head;
+    bool expects;
+  };
+  const std::vector<Case> cases = {
+      {"PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", true},
+      {"PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\n\r\n", true},
+      {"PUT / HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"PUT / HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    ASSERT_EQ(readHead(c.head, request).end, End::Done) << c.head;
+    EXPECT_EQ(expectsContinue(request), c.expects) << c.head;
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::httpd

@@ -1,0 +1,66 @@
+// What a connection needs while it reads and answers a request, and the
+// pool of them that the connections of one thread share. A connection takes
+// one when bytes arrive and gives it back when it goes idle, so that an idle
+// connection holds no buffers and a busy one allocates nothing for them.
+// Private to the server.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "internal/httpd/handler.hpp"
+#include "internal/httpd/request_body.hpp"
+#include "internal/httpd/request_head.hpp"
+#include "internal/httpd/request_parser.hpp"
+#include "internal/httpd/server.hpp"
+
+namespace vantorel::httpd {
+
+// Room for a whole head plus what a client may have sent after it.
+inline constexpr std::size_t readBufferLimit = headLimit + 65536;
+
+struct Workspace {
+  boost::beast::flat_buffer buffer{readBufferLimit};
+  Request request;
+  HeadFacts facts;
+  Header responseHeader;
+  std::string out;
+  std::string body;
+  std::optional<RequestParser> parser;
+  RequestBody requestBody;
+};
+
+// Workspaces kept for reuse by the connections of one thread; touched only
+// on that thread.
+class WorkspacePool {
+ public:
+  std::unique_ptr<Workspace> take() {
+    if (free_.empty()) return std::make_unique<Workspace>();
+    std::unique_ptr<Workspace> workspace = std::move(free_.back());
+    free_.pop_back();
+    return workspace;
+  }
+
+  void giveBack(std::unique_ptr<Workspace> workspace) {
+    // One that grew for a large request is not kept: the pool is for the
+    // common small ones, and must not hold memory that no request uses.
+    // A head's fields are no larger than the buffer that held the head.
+    bool small = workspace->buffer.capacity() <= keptCapacity && workspace->out.capacity() <= keptCapacity &&
+                 workspace->body.capacity() <= keptCapacity;
+    if (free_.size() < keptWorkspaces && small) free_.push_back(std::move(workspace));
+  }
+
+ private:
+  // A thread serves one request at a time, but a request whose head or
+  // response does not fit one read or write waits with its workspace.
+  static constexpr std::size_t keptWorkspaces = 4;
+  static constexpr std::size_t keptCapacity = 65536;
+  std::vector<std::unique_ptr<Workspace>> free_;
+};
+
+}  // namespace vantorel::httpd
