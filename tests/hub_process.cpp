@@ -136,7 +136,11 @@ bool RunningHub::waitForError(std::string_view text, std::chrono::milliseconds l
          standardError_.find(text) != std::string::npos;
 }
 
-void RunningHub::signal(int number) { kill(pid_, number); }
+// Once the hub has been waited for, its PID may name another process, and
+// -1 would name every process of ours.
+void RunningHub::signal(int number) {
+  if (pid_ > 0) kill(pid_, number);
+}
 
 std::optional<Finished> RunningHub::wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
