@@ -105,8 +105,19 @@ Connection::~Connection() {
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
   for (bool first = true;; first = false) {
-    bool arrived = co_await connection->awaitRequest(first);
-    if (!arrived) break;
+    // Wait for the request's first bytes. The wait is written out here
+    // rather than in a coroutine of its own, which would cost a frame for
+    // every request of a kept-alive connection.
+    if (!connection->startWaiting(first)) break;
+    Read read = connection->workspace_ ? Read::Bytes : Read::Nothing;
+    while (read == Read::Nothing) {
+      auto ready = co_await connection->socket_.async_wait(tcp::socket::wait_read, useTuple);
+      if (std::get<0>(ready)) break;
+      read = connection->readSome(readChunk);
+      if (read == Read::Nothing) connection->giveBackWorkspaceIfIdle();
+    }
+    if (read != Read::Bytes) break;
+    connection->requestArrived(first);
     // Whatever still escapes a request ends its connection, not the server.
     bool keep = false;
     try {
@@ -122,37 +133,32 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
   co_await connection->closeAfterAnswers();
 }
 
-// Waits until bytes of a request have come: within the read time-out for
-// the first request, the idle time-out for a later one. False when the
+// Before waiting for a request: the read time-out bounds the first from
+// the accept on, the idle time-out the wait for a later one. False when the
 // connection closes instead.
-asio::awaitable<bool> Connection::awaitRequest(bool first) {
+bool Connection::startWaiting(bool first) {
   const Settings& settings = server_.settings;
   if (first) {
     readDeadline_ = duration::deadlineOrNever(acceptedAt_, settings.readTimeout);
     expireAt(readDeadline_);
   } else {
     state_ = State::Idle;
-    if (server_.shuttingDown.load(std::memory_order_relaxed)) co_return false;
+    if (server_.shuttingDown.load(std::memory_order_relaxed)) return false;
     duration::Duration idle =
         settings.idleTimeout == duration::Duration::zero() ? settings.readTimeout : settings.idleTimeout;
     expireAt(duration::deadlineOrNever(Clock::now(), idle));
   }
-  // An idle connection holds no read buffer: wait until the client sends.
+  // An idle connection holds no read buffer while it waits.
   giveBackWorkspaceIfIdle();
-  Read read = workspace_ ? Read::Bytes : Read::Nothing;
-  while (read == Read::Nothing) {
-    auto ready = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
-    if (std::get<0>(ready)) co_return false;
-    read = readSome(readChunk);
-    if (read == Read::Nothing) giveBackWorkspaceIfIdle();
-  }
-  if (read != Read::Bytes) co_return false;
-  if (!first) {
-    state_ = State::Active;
-    readDeadline_ = duration::deadlineOrNever(Clock::now(), settings.readTimeout);
-    expireAt(readDeadline_);
-  }
-  co_return true;
+  return true;
+}
+
+// Once a later request's first bytes are in, it has the read time-out.
+void Connection::requestArrived(bool first) {
+  if (first) return;
+  state_ = State::Active;
+  readDeadline_ = duration::deadlineOrNever(Clock::now(), server_.settings.readTimeout);
+  expireAt(readDeadline_);
 }
 
 // Reads one request and answers it. False when the connection must close.

@@ -71,8 +71,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     bool keepAlive = false;
   };
 
-  // The phases of a connection's life, in the order they run.
-  boost::asio::awaitable<bool> awaitRequest(bool first);
+  // The phases of a connection's life, in the order they run: wait for a
+  // request (in run()), read its head, refuse it or dispatch it to the
+  // handler, write the answer, drop what is left of the body, and at the
+  // end close after the answers.
+  bool startWaiting(bool first);
+  void requestArrived(bool first);
   boost::asio::awaitable<bool> serveRequest();
   boost::asio::awaitable<void> readRestOfHead(HeadProgress& head);
   boost::asio::awaitable<void> refuse(OwnAnswer answer);

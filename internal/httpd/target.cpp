@@ -1,5 +1,7 @@
 #include "internal/httpd/target.hpp"
 
+#include <array>
+
 #include <arpa/inet.h>
 
 namespace vantorel::httpd {
@@ -25,16 +27,18 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 
 bool isHexDigit(char c) { return hexValue(c) >= 0; }
 
-bool isRegisteredNameCharacter(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
-  }
-}
+// Letters, digits, "-._~" and "!$&'()*+,;=": a table, since every request's
+// host is checked a byte at a time.
+constexpr std::array<bool, 256> registeredNameCharacters = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) table[c] = true;
+  return table;
+}();
+
+bool isRegisteredNameCharacter(char c) { return registeredNameCharacters[static_cast<unsigned char>(c)]; }
 
 bool isRegisteredName(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
