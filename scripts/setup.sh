@@ -18,6 +18,7 @@ packages=(
   libboost1.81-dev
   libboost-stacktrace1.81-dev
   libsqlite3-dev
+  libsystemd-dev
   wrk
 )
 for extra in "$@"; do
@@ -31,7 +32,7 @@ for extra in "$@"; do
       packages+=(crossbuild-essential-arm64 qemu-user-static
                  libyaml-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64
                  libboost1.81-dev:arm64 libboost-stacktrace1.81-dev:arm64
-                 libsqlite3-dev:arm64)
+                 libsqlite3-dev:arm64 libsystemd-dev:arm64)
       ;;
     *) echo "setup: unknown argument '$extra' (known: package, arm64)" >&2; exit 2 ;;
   esac
