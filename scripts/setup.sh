@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing the hub need.
-# Arguments ask for more: `package` for packaging it, `arm64` for building it
-# for arm64 boards and running that build here under emulation.
+# Arguments ask for more: `package` for packaging it, `systemd` for testing
+# the package under systemd in a container, `arm64` for building it for arm64
+# boards and running that build here under emulation.
 # Does nothing when every package is already installed.
 set -euo pipefail
 
@@ -26,6 +27,9 @@ for extra in "$@"; do
     # What building and testing the Debian package need (dpkg-shlibdeps,
     # systemd-analyze, curl, the package's adduser).
     package) packages+=(dpkg-dev systemd curl adduser) ;;
+    # What packaging/test-systemd.sh needs to make a Debian 12 root and boot
+    # systemd in it as a container.
+    systemd) packages+=(systemd-container debootstrap) ;;
     # Debian's cross toolchain, the arm64 builds of the libraries beside the
     # host's (multiarch), and qemu to run arm64 programs on this machine.
     arm64)
@@ -34,7 +38,7 @@ for extra in "$@"; do
                  libboost1.81-dev:arm64 libboost-stacktrace1.81-dev:arm64
                  libsqlite3-dev:arm64 libsystemd-dev:arm64)
       ;;
-    *) echo "setup: unknown argument '$extra' (known: package, arm64)" >&2; exit 2 ;;
+    *) echo "setup: unknown argument '$extra' (known: package, systemd, arm64)" >&2; exit 2 ;;
   esac
 done
 
