@@ -314,7 +314,10 @@ answering_again() { [[ $(show MainPID) != "$stopped_pid" && $(health) == 200 ]];
 check "restarted and answering again, within 40 s" wait_for 40 answering_again
 say "the hub answered again $((SECONDS - stopped_at)) s after SIGSTOP"
 check "the restart is counted (NRestarts $restarts -> $(show NRestarts))" test "$(show NRestarts)" -gt "$restarts"
-check "the journal has systemd's watchdog time-out" grep -q 'Watchdog timeout' <(journal -u "$unit")
+journal -u "$unit" >"$work/journal"
+check "the journal has systemd's watchdog time-out" grep -q 'Watchdog timeout' "$work/journal"
+grep -E 'Watchdog timeout|with signal|Main process exited|Failed with result' "$work/journal" | sed 's/^/  | /'
+
 
 say "a broken config.yaml"
 ct cp "$state/config.yaml" /root/config.good

@@ -24,9 +24,10 @@ packages=(
 )
 for extra in "$@"; do
   case $extra in
-    # What building and testing the Debian package need (dpkg-shlibdeps,
+    # What building and testing the Debian package need (dpkg-shlibdeps and
+    # file, which CPack runs to find the binaries it hands to it;
     # systemd-analyze, curl, the package's adduser).
-    package) packages+=(dpkg-dev systemd curl adduser) ;;
+    package) packages+=(dpkg-dev file systemd curl adduser) ;;
     # What packaging/test-systemd.sh needs to make a Debian 12 root and boot
     # systemd in it as a container.
     systemd) packages+=(systemd-container debootstrap) ;;
