@@ -324,7 +324,9 @@ ct cp "$state/config.yaml" /root/config.good
 ct sed -i 's/^read_timeout:.*/read_timeout: 15/' "$state/config.yaml"
 check "config.yaml now has read_timeout: 15" ct grep -qx 'read_timeout: 15' "$state/config.yaml"
 ct systemctl reset-failed "$unit"
-ct systemctl restart "$unit" 2>/dev/null && fail "systemctl restart succeeded with a broken config.yaml"
+ct systemctl restart "$unit" 2>"$work/restart.err" && fail "systemctl restart succeeded with a broken config.yaml"
+check "systemctl restart fails at once" grep -q "^Job for $unit failed" "$work/restart.err"
+sed 's/^/  | /' "$work/restart.err"
 # Between two tries the unit is activating (auto-restart), never failed.
 given_up() { [[ $(ct systemctl is-failed "$unit" || true) == failed ]]; }
 check "failed after the start limit, within 60 s" wait_for 60 given_up
