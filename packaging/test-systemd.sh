@@ -229,10 +229,12 @@ if [[ -z $leader ]]; then
   cannot_boot "no systemd started in the container within 30 s"
 fi
 
-# A command inside the container: its namespaces, its root, a plain
-# environment; bounded in time so that a hang fails the run.
+# A command inside the container: its namespaces, its root (given apart:
+# booted from a chroot, the root of the container's mount namespace is not
+# the container's root), a plain environment; bounded in time so that a hang
+# fails the run.
 ct() {
-  timeout 120 nsenter --target "$leader" --all -- \
+  timeout 120 nsenter --target "$leader" --all --root --wd -- \
     /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 SYSTEMD_PAGER= "$@"
 }
 show() { ct systemctl show -P "$1" "$unit"; }
@@ -256,7 +258,7 @@ is() { [[ $(show "$1") == "$2" ]]; }
 # systemctl talks to the manager over this socket; it comes early in the boot.
 wait_for 30 ct test -S /run/systemd/private ||
   cannot_boot "the container's systemd made no control socket within 30 s"
-system_state=$(timeout 90 nsenter --target "$leader" --all -- systemctl is-system-running --wait || true)
+system_state=$(timeout 90 nsenter --target "$leader" --all --root --wd -- systemctl is-system-running --wait || true)
 [[ $system_state == running || $system_state == degraded ]] ||
   cannot_boot "the container's systemd is '$system_state', not running"
 check "systemd runs in the container ($system_state, after $((SECONDS - booted)) s)" true
