@@ -279,8 +279,9 @@ check "the status line says where it serves" test "$(show StatusText)" = "Servin
 # connection right after it is refused.
 for round in 1 2 3; do
   ct systemctl reset-failed "$unit"
-  ct systemctl restart "$unit"
-  check "GET /health answers as soon as systemctl restart returns ($round)" test "$(health)" = 200
+  ct systemctl stop "$unit"
+  ct systemctl start "$unit"
+  check "GET /health answers as soon as systemctl start returns ($round)" test "$(health)" = 200
 done
 
 say "the hardening in force"
