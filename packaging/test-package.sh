@@ -131,7 +131,7 @@ depends=$(field Depends)
 say "Depends: $depends"
 # The names alone, one a line: "libc6 (>= 2.34), adduser" gives libc6, adduser.
 sed -E 's/ \([^)]*\)//g; s/, /\n/g' <<<"$depends" >"$work/depends"
-for library in libsqlite3-0 libyaml-0-2 libfmt9 libstdc++6 libc6 adduser; do
+for library in libsqlite3-0 libyaml-0-2 libfmt9 libsystemd0 libstdc++6 libc6 adduser; do
   check "depends on $library" grep -qxF "$library" "$work/depends"
 done
 

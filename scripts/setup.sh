@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing the hub need.
-# Arguments ask for more: `package` for packaging it, `arm64` for building it
-# for arm64 boards and running that build here under emulation.
+# Arguments ask for more: `package` for packaging it, `systemd` for testing
+# the package under systemd in a container, `arm64` for building it for arm64
+# boards and running that build here under emulation.
 # Does nothing when every package is already installed.
 set -euo pipefail
 
@@ -18,6 +19,7 @@ packages=(
   libboost1.81-dev
   libboost-stacktrace1.81-dev
   libsqlite3-dev
+  libsystemd-dev
   wrk
 )
 for extra in "$@"; do
@@ -28,15 +30,18 @@ for extra in "$@"; do
     # (iproute2) and the package's adduser. binutils (objcopy, readelf)
     # comes with g++.
     package) packages+=(dpkg-dev file lintian systemd curl iproute2 adduser) ;;
+    # What packaging/test-systemd.sh needs to make a Debian 12 root and boot
+    # systemd in it as a container.
+    systemd) packages+=(systemd-container debootstrap) ;;
     # Debian's cross toolchain, the arm64 builds of the libraries beside the
     # host's (multiarch), and qemu to run arm64 programs on this machine.
     arm64)
       packages+=(crossbuild-essential-arm64 qemu-user-static
                  libyaml-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64
                  libboost1.81-dev:arm64 libboost-stacktrace1.81-dev:arm64
-                 libsqlite3-dev:arm64)
+                 libsqlite3-dev:arm64 libsystemd-dev:arm64)
       ;;
-    *) echo "setup: unknown argument '$extra' (known: package, arm64)" >&2; exit 2 ;;
+    *) echo "setup: unknown argument '$extra' (known: package, systemd, arm64)" >&2; exit 2 ;;
   esac
 done
 

@@ -40,7 +40,8 @@ using Clock = std::chrono::steady_clock;
     unsigned short port = server.port();
     (void)!write(portPipe, &port, sizeof port);
   });
-  serveUntilSignalled(server, "0");
+  SystemdNotifier notifier;
+  serveUntilSignalled(server, "0", notifier);
   reporter.join();
   std::exit(0);
 }

@@ -10,7 +10,7 @@ constexpr std::string_view shuttingDownLine = "Shutting down server...";
 
 }  // namespace
 
-SignalWatcher::SignalWatcher(httpd::Server& server) {
+SignalWatcher::SignalWatcher(httpd::Server& server, SystemdNotifier& notifier) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -18,7 +18,7 @@ SignalWatcher::SignalWatcher(httpd::Server& server) {
   // Blocked, the two signals wait for the watcher instead of ending the
   // process; every thread started from here on inherits the mask.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  thread_ = std::thread(&SignalWatcher::watch, signals, &server);
+  thread_ = std::thread(&SignalWatcher::watch, signals, &server, &notifier);
 }
 
 SignalWatcher::~SignalWatcher() {
@@ -29,21 +29,23 @@ SignalWatcher::~SignalWatcher() {
 
 void SignalWatcher::waitForShutdown() { thread_.join(); }
 
-void SignalWatcher::watch(sigset_t signals, httpd::Server* server) {
+void SignalWatcher::watch(sigset_t signals, httpd::Server* server, SystemdNotifier* notifier) {
   int signal = 0;
   while (sigwait(&signals, &signal) != 0) {
   }
   log::process().print(shuttingDownLine);
+  notifier->stopping();
   // Later signals stay pending, never read: they change nothing.
   server->shutdown(std::chrono::steady_clock::now() + shutdownLimit);
 }
 
-void serveUntilSignalled(httpd::Server& server, std::string_view port) {
-  SignalWatcher watcher(server);
+void serveUntilSignalled(httpd::Server& server, std::string_view port, SystemdNotifier& notifier) {
+  SignalWatcher watcher(server, notifier);
   log::process().printf("Server listening on port {}", port);
   auto served = server.listenAndServe();
   if (!served) log::process().fatalf("Server failed: {}", served.error().text());
   watcher.waitForShutdown();
+  notifier.stop();
 }
 
 }  // namespace vantorel

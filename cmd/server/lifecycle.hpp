@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include "cmd/server/systemd_notifier.hpp"
 #include "internal/httpd/server.hpp"
 
 namespace vantorel {
@@ -15,11 +16,12 @@ namespace vantorel {
 // How long running requests may take to finish after the first signal.
 inline constexpr std::chrono::seconds shutdownLimit{5};
 
-// Takes SIGINT and SIGTERM from the moment it exists: the first one starts
-// the graceful shutdown of the server; later ones are taken and ignored.
+// Takes SIGINT and SIGTERM from the moment it exists: the first one tells
+// systemd that the hub is stopping and starts the graceful shutdown of the
+// server; later ones are taken and ignored.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(httpd::Server& server);
+  SignalWatcher(httpd::Server& server, SystemdNotifier& notifier);
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -28,13 +30,15 @@ class SignalWatcher {
   void waitForShutdown();
 
  private:
-  static void watch(sigset_t signals, httpd::Server* server);
+  static void watch(sigset_t signals, httpd::Server* server, SystemdNotifier* notifier);
 
   std::thread thread_;
 };
 
 // Starts the watcher, logs the listening line and serves. Returns once a
-// signal's shutdown has returned; a bind or accept failure is fatal.
-void serveUntilSignalled(httpd::Server& server, std::string_view port);
+// signal's shutdown has returned and the notifier's watchdog has stopped;
+// a bind or accept failure is fatal. The server's onListening tells the
+// notifier that it is ready.
+void serveUntilSignalled(httpd::Server& server, std::string_view port, SystemdNotifier& notifier);
 
 }  // namespace vantorel

@@ -6,6 +6,7 @@
 #include "cmd/server/config.hpp"
 #include "cmd/server/lifecycle.hpp"
 #include "cmd/server/routes.hpp"
+#include "cmd/server/systemd_notifier.hpp"
 #include "internal/db/db.hpp"
 #include "internal/httpd/server.hpp"
 #include "internal/log/log.hpp"
@@ -39,13 +40,16 @@ int main() {
   processLog.printf("Database open: {}", config->DBPath);
 
   std::unique_ptr<router::Router> root = rootRouter(*config, *database);
+  // Under systemd: ready once bound, watched while serving.
+  SystemdNotifier notifier;
   httpd::Server server(httpd::Settings{
       .address = ":" + config->Port,
       .handler = root->handler(),
       .readTimeout = config->ReadTimeout,
       .writeTimeout = config->WriteTimeout,
       .idleTimeout = config->IdleTimeout,
+      .onListening = [&notifier](httpd::Server& listening) { notifier.ready(listening); },
   });
-  serveUntilSignalled(server, config->Port);
+  serveUntilSignalled(server, config->Port, notifier);
   return 0;
 }

@@ -94,6 +94,25 @@ Server::~Server() {
 
 unsigned short Server::port() const { return state_->boundPort.load(); }
 
+bool Server::workersAnswer(Clock::time_point deadline) const {
+  // Shared with the no-ops, which may run long after a caller gave up.
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::size_t waiting = 0;
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->waiting = state_->contexts.size();
+  for (auto& context : state_->contexts) {
+    asio::post(*context, [probe] {
+      std::lock_guard lock(probe->mutex);
+      if (--probe->waiting == 0) probe->answered.notify_all();
+    });
+  }
+  std::unique_lock lock(probe->mutex);
+  return probe->answered.wait_until(lock, deadline, [&] { return probe->waiting == 0; });
+}
+
 std::expected<void, errors::Error> Server::listenAndServe() {
   ServerState& impl = *state_;
   if (impl.shuttingDown.load()) return {};
@@ -108,6 +127,12 @@ std::expected<void, errors::Error> Server::listenAndServe() {
     impl.accepting = true;
   }
   impl.startThreads();
+  bool started = false;
+  {
+    std::lock_guard lock(impl.mutex);
+    started = !impl.acceptFailure;
+  }
+  if (started && impl.settings.onListening) impl.settings.onListening(*this);
   asio::co_spawn(impl.acceptContext, acceptLoop(impl), asio::detached);
   impl.acceptContext.run();
 

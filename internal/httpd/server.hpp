@@ -14,6 +14,8 @@
 
 namespace vantorel::httpd {
 
+class Server;
+
 struct Settings {
   // ":" and a port number or service name: TCP on every local address.
   std::string address;
@@ -26,6 +28,9 @@ struct Settings {
   // Threads serving connections; 0 means one per CPU the process may run
   // on, and never fewer than two.
   unsigned threads = 0;
+  // Run once, on the thread that serves, as soon as the listener is bound
+  // and the worker threads run: from then on connections are answered.
+  std::function<void(Server&)> onListening{};
 };
 
 // The request line and header fields may take this many bytes in all.
@@ -57,6 +62,12 @@ class Server {
 
   // The port the listener is bound to, once it is; 0 before.
   unsigned short port() const;
+
+  // Posts a no-op to the event loop of every worker thread and waits for
+  // all of them to run it: false when one has not by deadline (its thread
+  // is held, by a handler that never returns, say) or serving has not
+  // started. Safe from any thread while the server exists.
+  bool workersAnswer(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   std::unique_ptr<ServerState> state_;

@@ -1554,6 +1554,68 @@ TEST(ServerLifecycle, EventLoopsWithoutDescriptorsFailListenAndServe) {
 }
 
 // ---------------------------------------------------------------------------
+// Readiness and liveness, as a service manager asks for them
+
+TEST_F(ServerTest, OnListeningRunsOnceWithTheListenerBound) {
+  std::atomic<int> calls{0};
+  std::atomic<unsigned short> portSeen{0};
+  std::atomic<bool> connected{false};
+  Settings settings = settingsFor(recording(echo));
+  settings.onListening = [&](Server& server) {
+    calls.fetch_add(1);
+    portSeen.store(server.port());
+    // Bound and listening: the kernel takes the connection at once, before
+    // the server accepts it.
+    connected.store(Client::connect(server.port(), Family::v4, 1s).has_value());
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(settings)));
+  Client client = connectTo(port);
+  ASSERT_TRUE(client.send(get("/after")));
+  EXPECT_EQ(must(client.read(), "response").body, "GET /after");
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(portSeen.load(), port);
+  EXPECT_TRUE(connected.load()) << "a connection made from onListening was refused";
+}
+
+TEST_F(ServerTest, OnListeningIsNotRunWhenTheBindFails) {
+  ASSERT_NO_FATAL_FAILURE(startRecording());
+  std::atomic<int> calls{0};
+  Settings settings{.address = ":" + std::to_string(port), .handler = [](ResponseWriter&, Request&) {}, .threads = 2};
+  settings.onListening = [&](Server&) { calls.fetch_add(1); };
+  Serving clash(std::move(settings));
+  std::optional<ServeResult> result = clash.await(3s);
+  ASSERT_TRUE(result.has_value()) << "the second server is serving on a port in use";
+  EXPECT_FALSE(result->has_value());
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ServerTest, WorkersAnswerUnlessOneIsHeld) {
+  Signal entered, release;
+  ASSERT_NO_FATAL_FAILURE(startRecording([&](ResponseWriter& writer, Request&) {
+    entered.raise();
+    release.await(10s);
+    writer.write("released");
+  }));
+  EXPECT_TRUE(serving->server().workersAnswer(Clock::now() + 3s)) << "an idle server's workers did not answer";
+
+  Client client = connectTo(port);
+  ASSERT_TRUE(client.send(get("/hold")));
+  ASSERT_TRUE(entered.await(3s));
+  // One of the two threads is inside the handler; its loop cannot answer.
+  EXPECT_FALSE(serving->server().workersAnswer(Clock::now() + 200ms));
+  EXPECT_FALSE(serving->server().workersAnswer(Clock::now() + 200ms));
+
+  release.raise();
+  EXPECT_EQ(must(client.read(), "response").body, "released");
+  EXPECT_TRUE(serving->server().workersAnswer(Clock::now() + 3s)) << "the workers did not answer once released";
+}
+
+TEST(ServerLifecycle, WorkersDoNotAnswerBeforeServing) {
+  Server server(Settings{.address = ":0", .handler = [](ResponseWriter&, Request&) {}, .threads = 2});
+  EXPECT_FALSE(server.workersAnswer(Clock::now() + 50ms));
+}
+
+// ---------------------------------------------------------------------------
 // Binding
 
 TEST_F(ServerTest, SecondServerOnTheSamePortFails) {
