@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -109,14 +110,16 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
     // rather than in a coroutine of its own, which would cost a frame for
     // every request of a kept-alive connection.
     if (!connection->startWaiting(first)) break;
-    Read read = connection->workspace_ ? Read::Bytes : Read::Nothing;
-    while (read == Read::Nothing) {
-      auto ready = co_await connection->socket_.async_wait(tcp::socket::wait_read, useTuple);
-      if (std::get<0>(ready)) break;
-      read = connection->readSome(readChunk);
-      if (read == Read::Nothing) connection->giveBackWorkspaceIfIdle();
+    if (!connection->workspace_) {
+      // A read into the connection's own small buffer rather than a wait
+      // for readiness: once a read has drained the socket, the event loop
+      // queues the next one without a system call, where each wait would
+      // change the socket's registration.
+      auto buffers = asio::buffer(connection->firstBytes_);
+      auto got = co_await connection->socket_.async_read_some(buffers, useTuple);
+      if (std::get<0>(got)) break;
+      connection->takeFirstBytes(std::get<1>(got));
     }
-    if (read != Read::Bytes) break;
     connection->requestArrived(first);
     // Whatever still escapes a request ends its connection, not the server.
     bool keep = false;
@@ -151,6 +154,16 @@ bool Connection::startWaiting(bool first) {
   // An idle connection holds no read buffer while it waits.
   giveBackWorkspaceIfIdle();
   return true;
+}
+
+// Moves the first bytes of a request into the workspace, and reads on
+// when they filled the small buffer.
+void Connection::takeFirstBytes(std::size_t count) {
+  boost::beast::flat_buffer& buffer = workspace().buffer;
+  auto room = buffer.prepare(count);
+  std::memcpy(room.data(), firstBytes_.data(), count);
+  buffer.commit(count);
+  if (count == firstBytes_.size()) readSome(readChunk);
 }
 
 // Once a later request's first bytes are in, it has the read time-out.

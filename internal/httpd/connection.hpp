@@ -5,6 +5,7 @@
 // lock. Private to the server.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -76,6 +77,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // handler, write the answer, drop what is left of the body, and at the
   // end close after the answers.
   bool startWaiting(bool first);
+  void takeFirstBytes(std::size_t count);
   void requestArrived(bool first);
   boost::asio::awaitable<bool> serveRequest();
   boost::asio::awaitable<void> readRestOfHead(HeadProgress& head);
@@ -106,6 +108,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Socket socket_;
   boost::asio::steady_timer timer_;
   std::unique_ptr<Workspace> workspace_;
+  // Where a waiting connection reads the first bytes of its next request:
+  // room for a small head, while the workspace's buffer stays in its pool.
+  std::array<char, 256> firstBytes_;
   std::string peer_;
   State state_ = State::New;
   Clock::time_point acceptedAt_ = Clock::now();
