@@ -336,8 +336,8 @@ TEST(Faults, LargeBodiesThatNoHandlerReadsAreNotHeldInMemory) {
   }
   EXPECT_EQ(answered, static_cast<int>(connections));
   // A connection reads a body nobody wants in pieces of a few KiB.
-  constexpr long allowedKilobytes = 16 * 1024;
 #if !defined(__SANITIZE_ADDRESS__)
+  constexpr long allowedKilobytes = 16 * 1024;
   EXPECT_LE(peakRss.load(), idleRss + allowedKilobytes) << "KiB at the peak; idle " << idleRss;
 #endif
   std::printf("unread bodies: %zu x %zu B; RSS idle %ld KiB, peak %ld KiB; %d answered\n", connections, bodySize,

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <tuple>
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 
@@ -24,8 +26,6 @@ namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr auto firstAcceptPause = std::chrono::milliseconds(5);
-constexpr auto longestAcceptPause = std::chrono::seconds(1);
 
 bool isTemporaryAcceptError(const error_code& error) {
   switch (error.value()) {
@@ -67,12 +67,12 @@ std::string formatPeer(const tcp::endpoint& endpoint) {
   return text + ":" + std::to_string(endpoint.port());
 }
 
-// Gives an accepted connection to the thread of contexts[index]. Making
+// Serves an accepted connection on the event loop that accepted it. Making
 // the connection, registering it and its coroutine take memory; without
 // it the connection is closed and the error returned. remote is the
 // address that accepting returned: asked for afterwards, the socket has
 // none once the client has reset the connection.
-error_code handOff(ServerState& server, std::size_t index, tcp::socket socket, const tcp::endpoint& remote) {
+error_code serveHere(ServerState& server, std::size_t index, tcp::socket socket, const tcp::endpoint& remote) {
   return resourceError([&] {
     asio::io_context& target = *server.contexts[index];
     auto connection = std::make_shared<Connection>(server, *server.pools[index], std::move(socket), formatPeer(remote));
@@ -88,77 +88,123 @@ error_code handOff(ServerState& server, std::size_t index, tcp::socket socket, c
 
 std::string systemText(const error_code& error) { return errors::systemErrorText(error.value()); }
 
-std::expected<std::unique_ptr<tcp::acceptor>, errors::Error> listen(asio::io_context& context,
-                                                                      const std::string& address) {
-  auto port = resolvePort(address);
-  if (!port) return std::unexpected(port.error());
-  auto acceptor = std::make_unique<tcp::acceptor>(context);
+namespace {
+
+// A listening socket of family on port, sharing the port with the others
+// of its kind. The failing step ("socket", "bind", "listen") and its error,
+// or none.
+std::pair<std::string_view, error_code> openListener(Listener& listener, const tcp::endpoint& endpoint, bool share) {
   error_code error;
-  tcp::endpoint endpoint(tcp::v6(), *port);
-  acceptor->open(tcp::v6(), error);
-  if (error == asio::error::address_family_not_supported) {
-    endpoint = tcp::endpoint(tcp::v4(), *port);
-    acceptor->open(tcp::v4(), error);
-  } else if (!error) {
-    acceptor->set_option(asio::ip::v6_only(false), error);
+  listener.open(endpoint.protocol(), error);
+  if (error) return {"socket", error};
+  if (endpoint.protocol() == tcp::v6()) listener.set_option(asio::ip::v6_only(false), error);
+  if (!error) listener.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error && share) {
+    int on = 1;
+    if (setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      error = error_code(errno, boost::system::system_category());
+    }
   }
-  std::string_view step = "socket";
-  if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) {
-    step = "bind";
-    acceptor->bind(endpoint, error);
-  }
-  if (!error) {
-    step = "listen";
-    acceptor->listen(asio::socket_base::max_listen_connections, error);
-  }
-  if (error) {
-    return std::unexpected(
-        errors::Error("listen tcp " + address + ": " + std::string(step) + ": " + systemText(error)));
-  }
-  return acceptor;
+  if (error) return {"socket", error};
+  listener.bind(endpoint, error);
+  if (error) return {"bind", error};
+  if (!share) return {};
+  listener.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return {"listen", error};
+  return {};
 }
 
-asio::awaitable<void> acceptLoop(ServerState& server) {
-  auto pause = std::chrono::duration_cast<Clock::duration>(firstAcceptPause);
-  asio::steady_timer pauseTimer(server.acceptContext.get_executor());
-  tcp::endpoint remote;
-  bool serving = false;
-  {
-    // Set already when startThreads could not make every event loop.
-    std::lock_guard lock(server.mutex);
-    serving = !server.acceptFailure;
+}  // namespace
+
+std::expected<std::vector<std::unique_ptr<Listener>>, errors::Error> listen(
+    std::span<const std::unique_ptr<asio::io_context>> contexts, const std::string& address) {
+  auto port = resolvePort(address);
+  if (!port) return std::unexpected(port.error());
+  auto failed = [&address](std::string_view step, const error_code& error) {
+    return std::unexpected(
+        errors::Error("listen tcp " + address + ": " + std::string(step) + ": " + systemText(error)));
+  };
+  // Sockets that share a port are refused by one that does not: a probe
+  // that shares nothing tells whether another program holds the port, and
+  // which port the system gives for port 0.
+  asio::io_context& first = *contexts.front();
+  std::unique_ptr<Listener> probe;
+  error_code made = resourceError([&] { probe = std::make_unique<Listener>(first); });
+  if (made) return failed("socket", made);
+  tcp::endpoint endpoint(tcp::v6(), *port);
+  auto [step, error] = openListener(*probe, endpoint, false);
+  if (error == asio::error::address_family_not_supported) {
+    probe = std::make_unique<Listener>(first);
+    endpoint = tcp::endpoint(tcp::v4(), *port);
+    std::tie(step, error) = openListener(*probe, endpoint, false);
   }
-  while (serving) {
-    std::size_t index = server.nextContext();
-    asio::io_context& target = *server.contexts[index];
-    auto accepted = co_await server.acceptor->async_accept(target, remote, useTuple);
+  if (error) return failed(step, error);
+  endpoint.port(probe->local_endpoint().port());
+  probe.reset();
+
+  std::vector<std::unique_ptr<Listener>> listeners;
+  for (const auto& context : contexts) {
+    made = resourceError([&] { listeners.push_back(std::make_unique<Listener>(*context)); });
+    if (made) return failed("socket", made);
+    std::tie(step, error) = openListener(*listeners.back(), endpoint, true);
+    if (error) return failed(step, error);
+  }
+  return listeners;
+}
+
+AcceptPause::Clock::duration AcceptPause::after(const std::string& address, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  Clock::time_point now = Clock::now();
+  if (now < until_) return until_ - now;
+  Clock::duration pause = length_;
+  log::process().printf("http: Accept error: accept tcp {}: {}; retrying in {}", address, error,
+                        duration::format(pause));
+  until_ = now + pause;
+  length_ = std::min(pause * 2, longest);
+  pausing_.store(true, std::memory_order_relaxed);
+  return pause;
+}
+
+void AcceptPause::reset() {
+  if (!pausing_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mutex_);
+  length_ = first;
+  until_ = {};
+  pausing_.store(false, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index) {
+  Listener& listener = *server.listeners[index];
+  asio::steady_timer pauseTimer(*server.contexts[index]);
+  tcp::endpoint remote;
+  for (;;) {
+    auto accepted = co_await listener.async_accept(remote, useTuple);
     error_code error = std::get<0>(accepted);
     if (!error) {
       // Failing to take on an accepted connection is paced like failing to
       // accept one: both mean resources have run out for now.
-      error = handOff(server, index, std::move(std::get<1>(accepted)), remote);
+      error = serveHere(server, index, std::move(std::get<1>(accepted)), remote);
       if (!error) {
-        pause = std::chrono::duration_cast<Clock::duration>(firstAcceptPause);
+        server.acceptPause.reset();
         continue;
       }
     } else if (server.shuttingDown.load() || error == asio::error::operation_aborted) {
       break;
     } else if (!isTemporaryAcceptError(error)) {
-      std::lock_guard lock(server.mutex);
-      server.acceptFailure = errors::Error("accept tcp " + server.settings.address + ": " + systemText(error));
+      {
+        std::lock_guard lock(server.mutex);
+        if (!server.acceptFailure) {
+          server.acceptFailure = errors::Error("accept tcp " + server.settings.address + ": " + systemText(error));
+        }
+      }
+      // Serving ends: the other listeners close too.
+      server.closeListeners();
       break;
     }
-    log::process().printf("http: Accept error: accept tcp {}: {}; retrying in {}", server.settings.address,
-                          systemText(error), duration::format(pause));
-    pauseTimer.expires_after(pause);
+    pauseTimer.expires_after(server.acceptPause.after(server.settings.address, systemText(error)));
     auto waited = co_await pauseTimer.async_wait(useTuple);
     (void)waited;
-    pause = std::min<Clock::duration>(pause * 2, longestAcceptPause);
   }
-  std::lock_guard lock(server.mutex);
-  server.accepting = false;
-  server.changed.notify_all();
 }
 
 }  // namespace vantorel::httpd

@@ -1,14 +1,19 @@
-// The listening socket on every local address, and the loop that accepts
-// connections and hands each to a worker thread, pausing after accept
-// errors. Private to the server.
+// The listening sockets, one per event loop on the same port, and the loop
+// on each that accepts connections and serves them there, pausing after
+// accept errors. Private to the server.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,15 +27,40 @@ namespace vantorel::httpd {
 
 struct ServerState;
 
-// Binds ":port" (a number or a name from the services database) on every
-// local address: IPv6 taking IPv4 too, or IPv4 alone where the system has
-// no IPv6.
-std::expected<std::unique_ptr<boost::asio::ip::tcp::acceptor>, errors::Error> listen(boost::asio::io_context& context,
-                                                                                      const std::string& address);
+using Listener = boost::asio::ip::tcp::acceptor;
 
-// Accepts until the listener is closed or accepting fails for good, which
-// it leaves in server.acceptFailure.
-boost::asio::awaitable<void> acceptLoop(ServerState& server);
+// Binds ":port" (a number or a name from the services database) on every
+// local address, IPv6 taking IPv4 too or IPv4 alone where the system has no
+// IPv6: one listening socket on each of contexts, sharing the port.
+std::expected<std::vector<std::unique_ptr<Listener>>, errors::Error> listen(
+    std::span<const std::unique_ptr<boost::asio::io_context>> contexts, const std::string& address);
+
+// Accepts on listener index and serves each connection on the same event
+// loop, until the listener is closed or accepting fails for good, which it
+// leaves in server.acceptFailure.
+boost::asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index);
+
+// The pause after an accept error, shared by every listener, so that the
+// hub pauses and logs once however many of its threads accept: 5 ms at
+// first, twice as long after each further error, at most 1 s.
+class AcceptPause {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How long to wait after an error; a pause that begins is logged.
+  Clock::duration after(const std::string& address, const std::string& error);
+  // After an accepted connection: the next pause is the first again.
+  void reset();
+
+ private:
+  std::mutex mutex_;
+  Clock::time_point until_{};
+  Clock::duration length_ = first;
+  std::atomic<bool> pausing_{false};
+
+  static constexpr Clock::duration first = std::chrono::milliseconds(5);
+  static constexpr Clock::duration longest = std::chrono::seconds(1);
+};
 
 // Runs make, which can fail only for want of a descriptor or of memory;
 // the error it failed with, or none.

@@ -4,6 +4,7 @@
 #include <random>
 
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 
@@ -63,6 +64,18 @@ void ServerState::startThreads() {
   }
 }
 
+void ServerState::closeListeners() {
+  std::lock_guard lock(mutex);
+  if (!listening) return;
+  listening = false;
+  // A listener belongs to its thread's event loop, which a handler may be
+  // holding; shutting the socket down stops it listening at once from any
+  // thread: new connections are refused, and its accept loop ends when its
+  // thread next runs. The socket itself is closed with the server.
+  for (const auto& listener : listeners) ::shutdown(listener->native_handle(), SHUT_RD);
+  changed.notify_all();
+}
+
 void ServerState::stopThreads() {
   threadWork.clear();
   for (auto& context : contexts) context->stop();
@@ -116,27 +129,29 @@ bool Server::workersAnswer(Clock::time_point deadline) const {
 std::expected<void, errors::Error> Server::listenAndServe() {
   ServerState& impl = *state_;
   if (impl.shuttingDown.load()) return {};
-  auto acceptor = listen(impl.acceptContext, impl.settings.address);
-  if (!acceptor) return std::unexpected(acceptor.error());
+  auto listeners = listen(impl.contexts, impl.settings.address);
+  if (!listeners) return std::unexpected(listeners.error());
   {
     std::lock_guard lock(impl.mutex);
-    // A shutdown that came while binding closes the new listener again.
+    // A shutdown that came while binding closes the new listeners again.
     if (impl.shuttingDown.load()) return {};
-    impl.acceptor = std::move(*acceptor);
-    impl.boundPort.store(impl.acceptor->local_endpoint().port());
-    impl.accepting = true;
+    impl.listeners = std::move(*listeners);
+    impl.boundPort.store(impl.listeners.front()->local_endpoint().port());
   }
   impl.startThreads();
-  bool started = false;
-  {
-    std::lock_guard lock(impl.mutex);
-    started = !impl.acceptFailure;
+  std::unique_lock lock(impl.mutex);
+  if (impl.acceptFailure) return std::unexpected(*impl.acceptFailure);
+  // A shutdown that came meanwhile found nothing listening yet.
+  if (impl.shuttingDown.load()) return {};
+  impl.listening = true;
+  lock.unlock();
+  if (impl.settings.onListening) impl.settings.onListening(*this);
+  for (std::size_t index = 0; index < impl.listeners.size(); ++index) {
+    asio::co_spawn(*impl.contexts[index], acceptLoop(impl, index), asio::detached);
   }
-  if (started && impl.settings.onListening) impl.settings.onListening(*this);
-  asio::co_spawn(impl.acceptContext, acceptLoop(impl), asio::detached);
-  impl.acceptContext.run();
-
-  std::lock_guard lock(impl.mutex);
+  lock.lock();
+  // Until the shutdown, or a listener's failure, closes the listeners.
+  impl.changed.wait(lock, [&] { return !impl.listening; });
   if (impl.acceptFailure) return std::unexpected(*impl.acceptFailure);
   return {};
 }
@@ -144,16 +159,10 @@ std::expected<void, errors::Error> Server::listenAndServe() {
 bool Server::shutdown(Clock::time_point limit) {
   ServerState& impl = *state_;
   {
-    std::unique_lock lock(impl.mutex);
+    std::lock_guard lock(impl.mutex);
     impl.shuttingDown.store(true);
-    if (impl.acceptor) {
-      asio::post(impl.acceptContext, [&impl] {
-        error_code ignored;
-        impl.acceptor->close(ignored);
-      });
-    }
-    impl.changed.wait_until(lock, limit, [&] { return !impl.accepting; });
   }
+  impl.closeListeners();
 
   std::minstd_rand random(std::random_device{}());
   auto interval = std::chrono::duration_cast<Clock::duration>(firstShutdownPollInterval);

@@ -1549,7 +1549,8 @@ TEST(ServerLifecycle, EventLoopsWithoutDescriptorsFailListenAndServe) {
     }
     ASSERT_TRUE(result.has_value()) << "listenAndServe went on serving";
     ASSERT_FALSE(result->has_value()) << "listenAndServe succeeded";
-    EXPECT_EQ(result->error().text(), "start event loop: too many open files");
+    // The listeners, one on each thread's event loop, are made first.
+    EXPECT_EQ(result->error().text(), "listen tcp :0: socket: too many open files");
   }
 }
 
