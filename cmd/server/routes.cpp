@@ -1,11 +1,11 @@
 #include "cmd/server/routes.hpp"
 
 #include "internal/auth/middleware.hpp"
-#include "internal/router/deadline.hpp"
-#include "internal/router/real_ip.hpp"
-#include "internal/router/recoverer.hpp"
-#include "internal/router/request_id.hpp"
-#include "internal/router/request_log.hpp"
+#include "internal/middleware/deadline.hpp"
+#include "internal/middleware/real_ip.hpp"
+#include "internal/middleware/recoverer.hpp"
+#include "internal/middleware/request_id.hpp"
+#include "internal/middleware/request_log.hpp"
 
 namespace vantorel {
 
@@ -28,11 +28,11 @@ httpd::Handler apiRouter(db::DB&) {
 std::unique_ptr<router::Router> rootRouter(const Config& config, db::DB& database) {
   auto root = std::make_unique<router::Router>();
   // The request middleware chain, outermost first, before the first route.
-  root->use(router::requestId);
-  root->use(router::realIp);
-  root->use(router::requestLog);
-  root->use(router::recoverer);
-  root->use(router::deadline(config.WriteTimeout));
+  root->use(middleware::requestId);
+  root->use(middleware::realIp);
+  root->use(middleware::requestLog);
+  root->use(middleware::recoverer);
+  root->use(middleware::deadline(config.WriteTimeout));
   root->handle("GET", healthPath, health);
   root->mount(apiPrefix, auth::Middleware(config.APIKey)(apiRouter(database)));
   return root;

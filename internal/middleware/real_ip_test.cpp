@@ -1,6 +1,6 @@
 // The real client address: which forwarding header gives the candidate,
 // which texts count as IP addresses, and what the request carries on.
-#include "internal/router/real_ip.hpp"
+#include "internal/middleware/real_ip.hpp"
 
 #include <string>
 #include <utility>
@@ -10,8 +10,11 @@
 
 #include "internal/router/recording_writer.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 namespace {
+
+using router::RecordingWriter;
+using router::requestFor;
 
 using namespace std::string_view_literals;
 
@@ -121,4 +124,4 @@ TEST(RealIp, TheFirstPresentForwardingHeaderIsTheOnlyCandidate) {
 }
 
 }  // namespace
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

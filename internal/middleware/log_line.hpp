@@ -9,7 +9,7 @@
 #include "internal/duration/duration.hpp"
 #include "internal/httpd/handler.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 // Whether standard output was a character device (a terminal) when the
 // process started; request log lines and failure reports are coloured then.
@@ -25,4 +25,4 @@ void appendRequestPart(std::string& line, const httpd::Request& request, bool co
 // elapsed time, appended to line.
 void appendAnswerPart(std::string& line, int status, std::size_t bytes, duration::Duration elapsed, bool colour);
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

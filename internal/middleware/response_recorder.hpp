@@ -10,7 +10,7 @@
 
 #include "internal/httpd/handler.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 class ResponseRecorder final : public httpd::ResponseWriter {
  public:
@@ -37,4 +37,4 @@ class ResponseRecorder final : public httpd::ResponseWriter {
   std::size_t bytes_ = 0;
 };
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

@@ -1,4 +1,4 @@
-#include "internal/router/request_id.hpp"
+#include "internal/middleware/request_id.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -12,7 +12,7 @@
 
 #include "internal/log/log.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 const httpd::ContextKey<const std::string> requestIdKey{"request id"};
 
@@ -132,4 +132,4 @@ httpd::Handler requestId(httpd::Handler next) {
   };
 }
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

@@ -1,4 +1,4 @@
-#include "internal/router/log_line.hpp"
+#include "internal/middleware/log_line.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,14 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/router/request_id.hpp"
-#include "internal/router/terminal_colours.hpp"
+#include "internal/middleware/request_id.hpp"
+#include "internal/log/terminal_colours.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 namespace {
 
-using namespace ansi;
+using namespace log::ansi;
 
 // The scheme of every request this service takes: it offers no TLS.
 constexpr std::string_view scheme = "http";
@@ -107,4 +107,4 @@ void appendAnswerPart(std::string& line, int status, std::size_t bytes, duration
   pieces.add(elapsedColour(elapsed), elapsedText);
 }
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

@@ -1,8 +1,8 @@
-#include "internal/router/deadline.hpp"
+#include "internal/middleware/deadline.hpp"
 
 #include <utility>
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 namespace {
 
@@ -36,4 +36,4 @@ httpd::Middleware deadline(duration::Duration writeTimeout) {
   };
 }
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

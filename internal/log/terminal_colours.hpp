@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace vantorel::router::ansi {
+namespace vantorel::log::ansi {
 
 inline constexpr std::string_view reset = "\033[0m";
 inline constexpr std::string_view red = "\033[31m";
@@ -19,4 +19,4 @@ inline constexpr std::string_view brightMagenta = "\033[35;1m";
 inline constexpr std::string_view brightCyan = "\033[36;1m";
 inline constexpr std::string_view brightWhite = "\033[37;1m";
 
-}  // namespace vantorel::router::ansi
+}  // namespace vantorel::log::ansi

@@ -1,6 +1,6 @@
 // The request identifier: the client's own, or this process's prefix and
 // the next counter value; the prefix's host name and random part.
-#include "internal/router/request_id.hpp"
+#include "internal/middleware/request_id.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -14,8 +14,11 @@
 
 #include "internal/router/recording_writer.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 namespace {
+
+using router::RecordingWriter;
+using router::requestFor;
 
 using Bytes = std::array<std::uint8_t, 12>;
 
@@ -153,4 +156,4 @@ TEST(RequestId, TakesTheClientsFirstXRequestIdElseGeneratesTheNext) {
 }
 
 }  // namespace
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

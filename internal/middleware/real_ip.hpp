@@ -8,7 +8,7 @@
 #include "internal/httpd/handler.hpp"
 #include "internal/httpd/header.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 // The middleware: replaces the request's client address, then hands it on.
 httpd::Handler realIp(httpd::Handler next);
@@ -22,4 +22,4 @@ std::string_view clientAddressCandidate(const httpd::Header& header);
 // port.
 bool isIpAddressText(std::string_view text);
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

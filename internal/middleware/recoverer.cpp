@@ -1,4 +1,4 @@
-#include "internal/router/recoverer.hpp"
+#include "internal/middleware/recoverer.hpp"
 
 #include <cstdlib>
 #include <typeinfo>
@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include "internal/log/log.hpp"
-#include "internal/router/failure_report.hpp"
-#include "internal/router/log_line.hpp"
-#include "internal/router/request_log.hpp"
-#include "internal/router/throw_stack.hpp"
+#include "internal/failure/failure_report.hpp"
+#include "internal/middleware/log_line.hpp"
+#include "internal/middleware/request_log.hpp"
+#include "internal/failure/throw_stack.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 namespace {
 
@@ -36,9 +36,9 @@ std::string typeName(const std::type_info* type) {
 }
 
 // The address of the thrown object, when the failure's type tells it.
-const void* thrownObject(const std::exception_ptr& failure) {
+const void* thrownObject(const std::exception_ptr& thrown) {
   try {
-    std::rethrow_exception(failure);
+    std::rethrow_exception(thrown);
   } catch (const std::exception& known) {
     return dynamic_cast<const void*>(&known);
   } catch (...) {
@@ -47,10 +47,10 @@ const void* thrownObject(const std::exception_ptr& failure) {
 }
 
 void recover(httpd::ResponseWriter& response, httpd::Request& request) {
-  std::exception_ptr failure = std::current_exception();
+  std::exception_ptr thrown = std::current_exception();
   // First, before anything else here can throw and replace it.
-  std::vector<StackFrame> frames = takeThrowStack(thrownObject(failure));
-  log::writeAll(STDERR_FILENO, failureReport(failureText(failure), frames, colourMode()));
+  std::vector<failure::StackFrame> frames = failure::takeThrowStack(thrownObject(thrown));
+  log::writeAll(STDERR_FILENO, failure::failureReport(failureText(thrown), frames, colourMode()));
 
   if (request.header.get(connectionField) == upgradeValue) return;
   LogEntry* entry = request.context.value(logEntryKey);
@@ -60,9 +60,9 @@ void recover(httpd::ResponseWriter& response, httpd::Request& request) {
 
 }  // namespace
 
-std::string failureText(const std::exception_ptr& failure) {
+std::string failureText(const std::exception_ptr& thrown) {
   try {
-    std::rethrow_exception(failure);
+    std::rethrow_exception(thrown);
   } catch (const std::exception& known) {
     return known.what();
   } catch (const char* text) {
@@ -86,4 +86,4 @@ httpd::Handler recoverer(httpd::Handler next) {
   };
 }
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

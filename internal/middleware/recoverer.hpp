@@ -8,13 +8,13 @@
 
 #include "internal/httpd/handler.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 // The middleware: hands the request on and recovers from what escapes.
 httpd::Handler recoverer(httpd::Handler next);
 
 // The failure's text: what() of a std::exception, the text of a thrown
 // string, else the name of the thrown type.
-std::string failureText(const std::exception_ptr& failure);
+std::string failureText(const std::exception_ptr& thrown);
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

@@ -1,6 +1,6 @@
 // The failure report: function names taken apart, the layout plain and in
 // colour, the plain stack text, and the stack that a real throw records.
-#include "internal/router/failure_report.hpp"
+#include "internal/failure/failure_report.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -9,11 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/httpd/handler.hpp"
-#include "internal/router/recoverer.hpp"
-#include "internal/router/throw_stack.hpp"
+#include "internal/failure/throw_stack.hpp"
 
-namespace vantorel::router {
+namespace vantorel::failure {
 namespace {
 
 TEST(FailureReport, SplitsFunctionNamesIntoPackageAndRest) {
@@ -146,18 +144,18 @@ TEST(ThrowStack, StartsAtTheThrowingFunctionWithItsSourceLine) {
     frames = takeThrowStack(dynamic_cast<const void*>(&failure));
   }
   ASSERT_GE(frames.size(), 2u);
-  EXPECT_TRUE(frames[0].function.starts_with("vantorel::router::(anonymous namespace)::throwFromHere("))
+  EXPECT_TRUE(frames[0].function.starts_with("vantorel::failure::(anonymous namespace)::throwFromHere("))
       << frames[0].function;
   EXPECT_EQ(frames[0].file, __FILE__);
   EXPECT_EQ(frames[0].line, static_cast<unsigned>(throwLine));
-  EXPECT_TRUE(frames[1].function.starts_with("vantorel::router::(anonymous namespace)::callThrower("))
+  EXPECT_TRUE(frames[1].function.starts_with("vantorel::failure::(anonymous namespace)::callThrower("))
       << frames[1].function;
 
   std::string report = failureReport("thrown here", frames, false);
   EXPECT_TRUE(report.starts_with("\n panic: thrown here\n \n"
-                                 " -> vantorel::router::(anonymous namespace)::throwFromHere\n"
+                                 " -> vantorel::failure::(anonymous namespace)::throwFromHere\n"
                                  " ->   " __FILE__ ":" + std::to_string(throwLine) + "\n\n"
-                                 "    vantorel::router::(anonymous namespace)::callThrower\n"
+                                 "    vantorel::failure::(anonymous namespace)::callThrower\n"
                                  "      " __FILE__ ":"))
       << report;
 
@@ -203,25 +201,10 @@ TEST(ThrowStack, ThrowsInsideTheLibraryLeadBackToTheCaller) {
   // Whether the library's own frames have line tables or not, they are left
   // out and the caller is the failing frame.
   std::string report = failureReport(text, frames, false);
-  EXPECT_TRUE(report.starts_with("\n panic: " + text + "\n \n -> vantorel::router::(anonymous namespace)::outOfRange\n"
+  EXPECT_TRUE(report.starts_with("\n panic: " + text + "\n \n -> vantorel::failure::(anonymous namespace)::outOfRange\n"
                                  " ->   " __FILE__ ":" + std::to_string(outOfRangeLine) + "\n\n"))
       << report;
 }
 
-TEST(FailureText, NamesWhatWasThrown) {
-  auto textOf = [](auto thrown) {
-    try {
-      throw thrown;
-    } catch (...) {
-      return failureText(std::current_exception());
-    }
-  };
-  EXPECT_EQ(textOf(std::runtime_error("disk on fire")), "disk on fire");
-  EXPECT_EQ(textOf("a plain text"), "a plain text");
-  EXPECT_EQ(textOf(std::string("a string")), "a string");
-  EXPECT_EQ(textOf(42), "exception of type int");
-  EXPECT_EQ(textOf(httpd::AbortResponse{}), "exception of type vantorel::httpd::AbortResponse");
-}
-
 }  // namespace
-}  // namespace vantorel::router
+}  // namespace vantorel::failure

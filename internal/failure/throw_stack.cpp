@@ -1,4 +1,4 @@
-#include "internal/router/throw_stack.hpp"
+#include "internal/failure/throw_stack.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 #include <boost/stacktrace/safe_dump_to.hpp>
 
-namespace vantorel::router {
+namespace vantorel::failure {
 
 namespace {
 
@@ -118,17 +118,17 @@ std::vector<StackFrame> takeThrowStack(const void* thrownObject) {
   return frames;
 }
 
-}  // namespace vantorel::router
+}  // namespace vantorel::failure
 
 // Every C++ throw of the process passes here, before any unwinding: record
 // the stack above this function, then throw for real. The type is void* as
 // in the declaration g++ makes for itself when it compiles a throw.
 extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  using vantorel::router::latestThrow;
+  using vantorel::failure::latestThrow;
   latestThrow.object = object;
   // Skips this function; the count includes the terminating null.
   std::size_t stored = boost::stacktrace::safe_dump_to(1, latestThrow.frames.data(), sizeof latestThrow.frames);
   latestThrow.depth = stored > 0 ? stored - 1 : 0;
-  vantorel::router::realThrow()(object, type, destroy);
+  vantorel::failure::realThrow()(object, type, destroy);
   __builtin_unreachable();
 }

@@ -1,6 +1,6 @@
 // The response recorder between the handlers and the server's writer: what
 // it passes on, what it records, and what it drops.
-#include "internal/router/response_recorder.hpp"
+#include "internal/middleware/response_recorder.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 namespace {
 
 // Stands in for the server's writer: logs every call that reaches it and,
@@ -127,4 +127,4 @@ TEST(ResponseRecorder, AStatusTheServerRefusesIsNotRecorded) {
 }
 
 }  // namespace
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

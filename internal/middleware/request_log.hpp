@@ -7,9 +7,9 @@
 #include <string>
 
 #include "internal/httpd/handler.hpp"
-#include "internal/router/response_recorder.hpp"
+#include "internal/middleware/response_recorder.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 // A request's log entry, attached to it while the inner stages run.
 struct LogEntry {
@@ -24,4 +24,4 @@ extern const httpd::ContextKey<LogEntry> logEntryKey;
 // response writer, and writes the line on the way out.
 httpd::Handler requestLog(httpd::Handler next);
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

@@ -1,4 +1,4 @@
-#include "internal/router/real_ip.hpp"
+#include "internal/middleware/real_ip.hpp"
 
 #include <cstring>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <arpa/inet.h>
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 namespace {
 
@@ -50,4 +50,4 @@ httpd::Handler realIp(httpd::Handler next) {
   };
 }
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

@@ -1,6 +1,6 @@
 // The request log line, piece by piece, plain and in colour, and the colour
 // mode's test for a terminal.
-#include "internal/router/log_line.hpp"
+#include "internal/middleware/log_line.hpp"
 
 #include <chrono>
 #include <string>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/router/request_id.hpp"
+#include "internal/middleware/request_id.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,4 +173,4 @@ TEST(ColourMode, FollowsWhetherStandardOutputIsACharacterDevice) {
 }
 
 }  // namespace
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

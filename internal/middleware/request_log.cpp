@@ -1,4 +1,4 @@
-#include "internal/router/request_log.hpp"
+#include "internal/middleware/request_log.hpp"
 
 #include <exception>
 #include <utility>
@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "internal/log/log.hpp"
-#include "internal/router/log_line.hpp"
+#include "internal/middleware/log_line.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 const httpd::ContextKey<LogEntry> logEntryKey{"log entry"};
 
@@ -53,4 +53,4 @@ httpd::Handler requestLog(httpd::Handler next) {
   };
 }
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

@@ -1,15 +1,15 @@
-#include "internal/router/failure_report.hpp"
+#include "internal/failure/failure_report.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "internal/router/terminal_colours.hpp"
+#include "internal/log/terminal_colours.hpp"
 
-namespace vantorel::router {
+namespace vantorel::failure {
 
 namespace {
 
-using namespace ansi;
+using namespace log::ansi;
 
 constexpr std::string_view panicLabel = " panic: ";
 constexpr std::string_view plainPanicLabel = "panic: ";
@@ -250,4 +250,4 @@ std::string failureReport(std::string_view failure, const std::vector<StackFrame
   return out;
 }
 
-}  // namespace vantorel::router
+}  // namespace vantorel::failure

@@ -11,7 +11,7 @@
 
 #include "internal/httpd/handler.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 inline constexpr std::string_view requestIdField = "X-Request-Id";
 
@@ -39,4 +39,4 @@ std::string generatedRequestId(std::string_view prefix, std::uint64_t number);
 // The same, appended to id.
 void appendGeneratedRequestId(std::string& id, std::string_view prefix, std::uint64_t number);
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

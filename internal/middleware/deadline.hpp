@@ -6,10 +6,10 @@
 #include "internal/duration/duration.hpp"
 #include "internal/httpd/handler.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 // The middleware for writeTimeout; zero or less gives a deadline that has
 // already passed when the handler starts.
 httpd::Middleware deadline(duration::Duration writeTimeout);
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/router/throw_stack.hpp"
+#include "internal/failure/throw_stack.hpp"
 
-namespace vantorel::router {
+namespace vantorel::failure {
 
 // A C++ function name taken apart: its package path, the namespace part of
-// the qualified name ("vantorel::router"), and the rest of the name without
+// the qualified name ("vantorel::middleware"), and the rest of the name without
 // its argument list ("::requestLog()::{lambda()#1}::operator()").
 struct FunctionName {
   std::string package;
@@ -37,4 +37,4 @@ FunctionName splitFunctionName(std::string_view demangled);
 // information), the report is the plain stack text instead.
 std::string failureReport(std::string_view failure, const std::vector<StackFrame>& frames, bool colour);
 
-}  // namespace vantorel::router
+}  // namespace vantorel::failure

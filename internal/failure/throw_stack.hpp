@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vantorel::router {
+namespace vantorel::failure {
 
 struct StackFrame {
   std::string function;  // demangled, argument list included; empty when unknown
@@ -25,4 +25,4 @@ struct StackFrame {
 // result is empty rather than a stack that does not belong to the failure.
 std::vector<StackFrame> takeThrowStack(const void* thrownObject);
 
-}  // namespace vantorel::router
+}  // namespace vantorel::failure

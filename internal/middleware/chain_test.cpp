@@ -15,19 +15,23 @@
 #include <gtest/gtest.h>
 
 #include "internal/httpd/test_client.hpp"
-#include "internal/router/deadline.hpp"
-#include "internal/router/log_line.hpp"
-#include "internal/router/real_ip.hpp"
-#include "internal/router/recoverer.hpp"
+#include "internal/middleware/deadline.hpp"
+#include "internal/middleware/log_line.hpp"
+#include "internal/middleware/real_ip.hpp"
+#include "internal/middleware/recoverer.hpp"
 #include "internal/router/recording_writer.hpp"
-#include "internal/router/request_id.hpp"
-#include "internal/router/request_log.hpp"
+#include "internal/middleware/request_id.hpp"
+#include "internal/middleware/request_log.hpp"
 #include "internal/router/router.hpp"
 #include "internal/router/test_server.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 namespace {
 
+using router::RecordingWriter;
+using router::requestFor;
+using router::Router;
+using router::TestServer;
 using namespace std::chrono_literals;
 using httpd::testclient::Client;
 
@@ -150,8 +154,8 @@ struct Failure {
   const int* line;
 };
 
-const Failure afterBody{failAfterBodyText, "vantorel::router::(anonymous namespace)::failAfterBody", &failAfterBodyLine};
-const Failure beforeWriting{failBeforeWritingText, "vantorel::router::(anonymous namespace)::failBeforeWriting",
+const Failure afterBody{failAfterBodyText, "vantorel::middleware::(anonymous namespace)::failAfterBody", &failAfterBodyLine};
+const Failure beforeWriting{failBeforeWritingText, "vantorel::middleware::(anonymous namespace)::failBeforeWriting",
                             &failBeforeWritingLine};
 
 struct Case {
@@ -388,4 +392,4 @@ TEST(RequestChain, RecoveryWithoutALogEntryAnswersThroughItsOwnWriter) {
 }
 
 }  // namespace
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware

@@ -1,6 +1,6 @@
-#include "internal/router/response_recorder.hpp"
+#include "internal/middleware/response_recorder.hpp"
 
-namespace vantorel::router {
+namespace vantorel::middleware {
 
 void ResponseRecorder::writeHeader(int status) {
   bool informational = status >= 100 && status < 200 && status != 101;
@@ -21,4 +21,4 @@ std::size_t ResponseRecorder::write(std::string_view bytes) {
   return written;
 }
 
-}  // namespace vantorel::router
+}  // namespace vantorel::middleware
