@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/errors/error.hpp"
 #include "internal/httpd/header.hpp"
@@ -73,6 +74,26 @@ class Context {
   std::size_t count_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
   const std::atomic<bool>* cancelled_ = nullptr;
+};
+
+// Attaches value under key for the guard's life, then puts back what was
+// attached before, however the scope ends: a stage's value lives in the
+// stage's frame and must not stay attached once the frame is gone.
+template <typename T>
+class ScopedValue {
+ public:
+  ScopedValue(Context& context, const ContextKey<T>& key, std::type_identity_t<T>* value)
+      : context_(context), key_(key), outer_(context.value(key)) {
+    context.setValue(key, value);
+  }
+  ScopedValue(const ScopedValue&) = delete;
+  ScopedValue& operator=(const ScopedValue&) = delete;
+  ~ScopedValue() { context_.setValue(key_, outer_); }
+
+ private:
+  Context& context_;
+  const ContextKey<T>& key_;
+  T* outer_;
 };
 
 // A request's body, read from the connection only when its handler asks

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/middleware/serve_then.hpp"
+
 namespace vantorel::middleware {
 
 namespace {
@@ -25,13 +27,7 @@ httpd::Middleware deadline(duration::Duration writeTimeout) {
     return [writeTimeout, next = std::move(next)](httpd::ResponseWriter& response, httpd::Request& request) {
       Clock::time_point outer = request.context.deadline();
       request.context.setDeadline(duration::deadlineOrNow(Clock::now(), writeTimeout));
-      try {
-        next(response, request);
-      } catch (...) {
-        release(response, request, outer);
-        throw;
-      }
-      release(response, request, outer);
+      serveThen(next, response, request, [&] { release(response, request, outer); });
     };
   };
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "internal/log/log.hpp"
+#include "internal/middleware/serve_then.hpp"
 
 namespace vantorel::middleware {
 
@@ -116,19 +117,8 @@ httpd::Handler requestId(httpd::Handler next) {
     } else {
       appendGeneratedRequestId(id, processPrefix, requestCounter.fetch_add(1, std::memory_order_relaxed) + 1);
     }
-    const std::string* outer = request.context.value(requestIdKey);
-    // The value lives in this frame: detach it however the inner handlers end.
-    struct Restore {
-      httpd::Request& request;
-      const std::string* outer;
-      std::string& id;
-      ~Restore() {
-        request.context.setValue(requestIdKey, outer);
-        spare = std::move(id);
-      }
-    } restore{request, outer, id};
-    request.context.setValue(requestIdKey, static_cast<const std::string*>(&id));
-    next(response, request);
+    httpd::ScopedValue attached(request.context, requestIdKey, &id);
+    serveThen(next, response, request, [&] { spare = std::move(id); });
   };
 }
 

@@ -1,12 +1,12 @@
 #include "internal/middleware/request_log.hpp"
 
-#include <exception>
 #include <utility>
 
 #include <unistd.h>
 
 #include "internal/log/log.hpp"
 #include "internal/middleware/log_line.hpp"
+#include "internal/middleware/serve_then.hpp"
 
 namespace vantorel::middleware {
 
@@ -37,19 +37,11 @@ httpd::Handler requestLog(httpd::Handler next) {
     entry.recorder = &recorder;
     entry.start = std::chrono::steady_clock::now();
 
-    LogEntry* outer = request.context.value(logEntryKey);
-    request.context.setValue(logEntryKey, &entry);
-    try {
-      next(recorder, request);
-    } catch (...) {
-      request.context.setValue(logEntryKey, outer);
+    httpd::ScopedValue attached(request.context, logEntryKey, &entry);
+    serveThen(next, recorder, request, [&] {
       writeLine(entry);
       spare = std::move(entry.line);
-      throw;
-    }
-    request.context.setValue(logEntryKey, outer);
-    writeLine(entry);
-    spare = std::move(entry.line);
+    });
   };
 }
 

@@ -120,13 +120,7 @@ void Router::mount(std::string_view prefix, httpd::Handler handler) {
     const std::string* outer = request.context.value(remainingPathKey);
     std::string path = outer != nullptr ? *outer : routingPath(request);
     const std::string remaining = path.size() <= prefixLength + 1 ? "/" : path.substr(prefixLength);
-    // The value lives in this frame: detach it however the inner handler ends.
-    struct Restore {
-      httpd::Request& request;
-      const std::string* outer;
-      ~Restore() { request.context.setValue(remainingPathKey, outer); }
-    } restore{request, outer};
-    request.context.setValue(remainingPathKey, &remaining);
+    httpd::ScopedValue attached(request.context, remainingPathKey, &remaining);
     inner(response, request);
   };
   route.handlers.fill(mounted);
