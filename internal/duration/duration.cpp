@@ -1,5 +1,6 @@
 #include "internal/duration/duration.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -46,21 +47,11 @@ std::uint64_t fractionNanos(std::string_view digits, std::uint64_t unit) {
   return carry;
 }
 
-// Writes `width` digits of value and drops the trailing zeros with the point.
-// Writes value in decimal at p and returns the end. Written by hand rather
-// than with std::to_chars, whose buffer-too-small path the compiler cannot
-// see is unreachable here.
-char* putNumber(char* p, std::uint64_t value) {
-  char digits[20];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) *p++ = digits[--count];
-  return p;
-}
+// Writes value in decimal at p, which has room for the 20 digits of any
+// value, and returns the end.
+char* putNumber(char* p, std::uint64_t value) { return std::to_chars(p, p + 20, value).ptr; }
 
+// Writes `width` digits of value and drops the trailing zeros with the point.
 char* putFraction(char* p, std::uint64_t value, int width) {
   if (value == 0) return p;
   *p++ = '.';
@@ -138,7 +129,8 @@ std::optional<Duration> parse(std::string_view text) {
 }
 
 void appendFormatted(std::string& out, Duration d) {
-  // Longest text: "-2562047h47m16.854775808s", 25 characters.
+  // Longest text: "-2562047h47m16.854775808s", 25 characters. A number
+  // starts at most 12 characters in, and putNumber needs room for 20 digits.
   char buffer[32];
   char* p = buffer;
 

@@ -1,6 +1,8 @@
 #include "internal/httpd/response.hpp"
 
+#include <charconv>
 #include <ctime>
+#include <iterator>
 #include <stdexcept>
 
 namespace vantorel::httpd {
@@ -102,23 +104,14 @@ bool isFramingField(std::string_view name) {
 
 void appendNumber(std::string& out, std::size_t value) {
   char digits[20];
-  char* first = digits + sizeof digits;
-  do {
-    *--first = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  out.append(first, static_cast<std::size_t>(digits + sizeof digits - first));
+  char* end = std::to_chars(digits, std::end(digits), value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 void appendHex(std::string& out, std::size_t value) {
-  static constexpr char hex[] = "0123456789abcdef";
   char digits[16];
-  char* first = digits + sizeof digits;
-  do {
-    *--first = hex[value & 0xf];
-    value >>= 4;
-  } while (value != 0);
-  out.append(first, static_cast<std::size_t>(digits + sizeof digits - first));
+  char* end = std::to_chars(digits, std::end(digits), value, 16).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 // A handler's field, with line breaks in its value turned into blanks so

@@ -1,7 +1,9 @@
 #include "internal/middleware/log_line.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
@@ -57,23 +59,19 @@ std::string_view elapsedColour(duration::Duration elapsed) {
   return red;
 }
 
-// value in decimal, written at the end of digits.
-std::string_view decimal(char (&digits)[24], std::uint64_t value) {
-  char* first = std::end(digits);
-  do {
-    *--first = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  return {first, static_cast<std::size_t>(std::end(digits) - first)};
+// value in decimal with at least minimumDigits (at most 4) digits,
+// zero-padded, written into digits.
+std::string_view decimal(char (&digits)[24], std::uint64_t value, std::ptrdiff_t minimumDigits = 1) {
+  char* first = digits + minimumDigits;  // room for the zeros in front
+  char* end = std::to_chars(first, std::end(digits), value).ptr;
+  while (end - first < minimumDigits) *--first = '0';
+  return {first, static_cast<std::size_t>(end - first)};
 }
 
 // A status with at least three digits, zero-padded; a recorder holds 0 or a
 // status from 100 to 999, never a negative one.
 std::string_view statusText(char (&digits)[24], int status) {
-  std::string_view text = decimal(digits, static_cast<std::uint64_t>(std::max(status, 0)));
-  char* first = std::end(digits) - text.size();
-  while (std::end(digits) - first < 3) *--first = '0';
-  return {first, static_cast<std::size_t>(std::end(digits) - first)};
+  return decimal(digits, static_cast<std::uint64_t>(std::max(status, 0)), 3);
 }
 
 }  // namespace

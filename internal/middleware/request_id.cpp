@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstddef>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -80,16 +81,13 @@ std::string makeRequestIdPrefix(std::string_view hostName, const RandomDraw& dra
 const std::string& requestIdPrefix() { return processPrefix; }
 
 void appendGeneratedRequestId(std::string& id, std::string_view prefix, std::uint64_t number) {
-  char digits[20];
-  char* first = std::end(digits);
-  do {
-    *--first = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  while (std::end(digits) - first < counterDigits) *--first = '0';
+  char digits[counterDigits + 20];
+  char* first = digits + counterDigits;  // room for the zeros in front
+  char* end = std::to_chars(first, std::end(digits), number).ptr;
+  while (end - first < counterDigits) *--first = '0';
   id.append(prefix);
   id += '-';
-  id.append(first, static_cast<std::size_t>(std::end(digits) - first));
+  id.append(first, static_cast<std::size_t>(end - first));
 }
 
 std::string generatedRequestId(std::string_view prefix, std::uint64_t number) {
