@@ -16,7 +16,6 @@ constexpr std::string_view migrationsCompleteLine = "Migrations complete";
 // The mode is stored in the file; the row it yields, the mode now in force,
 // is not read: where SQLite keeps another mode, the open goes on.
 constexpr std::string_view journalModeWAL = "PRAGMA journal_mode=WAL";
-constexpr std::string_view foreignKeysOn = "PRAGMA foreign_keys=ON";
 // The presence of the four tables, by name, is the only sign that the
 // schema is in place.
 constexpr std::string_view countSchemaTables =
@@ -148,8 +147,12 @@ std::expected<DB, errors::Error> Open(std::string_view path) {
     (void)handle.close();
     return std::unexpected(std::move(error));
   };
+  // The first statement makes the first connection, and with it the file.
+  // Foreign keys need no statement here: they belong to a connection, and
+  // the handle turns them on in every connection it makes, before the
+  // connection runs anything (this one included), failing the statement
+  // that needed the connection if they cannot be.
   if (auto ran = handle.exec(journalModeWAL); !ran) return failed(ran.error());
-  if (auto ran = handle.exec(foreignKeysOn); !ran) return failed(ran.error());
   auto count = handle.queryInt(countSchemaTables);
   if (!count) return failed(count.error());
   if (*count < schemaTableCount) {

@@ -36,11 +36,12 @@ class DB {
   sqlite::Database database_;
 };
 
-// Creates the directory of path, opens the database, switches it to
-// write-ahead logging, turns foreign keys on and runs migration001 when a
-// table of the schema is missing: in one transaction on a file that holds
-// none of them, with migrate on one that holds some. Errors come back as the
-// failing step gave them; a handle made on the way is closed first.
+// Creates the directory of path, opens the database (foreign keys are on in
+// every connection of the handle), switches it to write-ahead logging and
+// runs migration001 when a table of the schema is missing: in one
+// transaction on a file that holds none of them, with migrate on one that
+// holds some. Errors come back as the failing step gave them; a handle made
+// on the way is closed first.
 std::expected<DB, errors::Error> Open(std::string_view path);
 
 // The directory part of path: the text before its last "/", cleaned
