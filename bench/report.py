@@ -3,16 +3,20 @@
 
   record --server S --load L --round R --wrk FILE --before JSON --after JSON
       prints one JSON line for one wrk run
-  summarize --measures FILE --extra FILE --machine JSON --layout JSON --json OUT --md OUT
-      writes the JSON results and the Markdown table
+  summarize --measures FILE --extra FILE --machine JSON --layout JSON --json OUT --md OUT [--svg OUT]
+      writes the JSON results, the Markdown table and the chart of the hub / nginx ratios
+  summarize --from-json FILE --json OUT --md OUT [--svg OUT]
+      the same from an earlier results file
 """
 
 import argparse
 import datetime
 import json
+import os
 import re
 import statistics
-import sys
+
+import chart
 
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1000.0, "m": 60000.0, "h": 3600000.0}
 
@@ -151,7 +155,7 @@ def summarize(measures, extras):
     return summary, ex
 
 
-def markdown(summary, ex, machine, layout, when, measures):
+def markdown(summary, ex, machine, layout, when, measures, chart_path=None):
     rows = []
 
     def row(what, figure, h, n, fmt):
@@ -200,6 +204,8 @@ def markdown(summary, ex, machine, layout, when, measures):
         "| load | figure | hub | nginx | hub / nginx |",
         "|---|---|---:|---:|---:|",
     ]
+    if chart_path:
+        head[3:3] = [f"![The hub / nginx ratios of this run]({chart_path})", ""]
     notes = [
         "",
         "hub / nginx above 1 means the hub is higher: better for requests/s, worse for everything else. "
@@ -258,8 +264,13 @@ def cmd_summarize(args):
         json.dump({"when": when, "machine": machine, "layout": layout, "loads": summary,
                    "single": ex, "runs": measures}, f, indent=1)
         f.write("\n")
+    chart_path = None
+    if args.svg:
+        with open(args.svg, "w") as f:
+            f.write(chart.svg(summary, ex, LOAD_TITLES, layout, when, machine))
+        chart_path = os.path.relpath(args.svg, os.path.dirname(os.path.abspath(args.md)))
     with open(args.md, "w") as f:
-        f.write(markdown(summary, ex, machine, layout, when, measures))
+        f.write(markdown(summary, ex, machine, layout, when, measures, chart_path))
 
 
 def main():
@@ -274,7 +285,7 @@ def main():
     s = sub.add_parser("summarize")
     for name in ("json", "md"):
         s.add_argument(f"--{name}", required=True)
-    for name in ("measures", "extra", "machine", "layout", "from-json"):
+    for name in ("measures", "extra", "machine", "layout", "from-json", "svg"):
         s.add_argument(f"--{name}")
     s.set_defaults(func=cmd_summarize)
     args = p.parse_args()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures the release hub against nginx (nginx-light, as a black box that
-# answers the same two routes) on 127.0.0.1, and writes a Markdown table and
-# a JSON file to bench/results/ (latest.md, latest.json).
+# answers the same two routes) on 127.0.0.1, and writes a Markdown table, a
+# chart of the hub / nginx ratios and a JSON file to bench/results/
+# (latest.md, latest.svg, latest.json).
 #
 # Settings (environment): ROUNDS (3), DURATION (5, seconds per wrk run),
 # WARMUP (1, seconds before each run), STARTS (7, starts per start-time
@@ -306,6 +307,6 @@ nginx_version=$("$NGINX" -v 2>&1 | sed 's/.*: //' || true)
 wrk_version=$(wrk -v 2>&1 | head -1 | awk '{print $2}' || true)
 layout="{\"hub_cpus\":\"$HUB_CPUS\",\"nginx_cpus\":\"$NGINX_CPUS\",\"wrk_cpus\":\"$WRK_CPUS\",\"threads\":$THREADS,\"wrk_threads\":$WRK_THREADS,\"shared\":$SHARED,\"rounds\":$ROUNDS,\"duration_s\":$DURATION,\"warmup_s\":$WARMUP,\"starts\":$STARTS,\"hold\":$HOLD,\"nginx\":\"$nginx_version\",\"wrk\":\"$wrk_version\"}"
 "${REPORT[@]}" summarize --measures "$MEASURES" --extra "$EXTRA" --machine "$machine" --layout "$layout" \
-  --json "$RESULTS/latest.json" --md "$RESULTS/latest.md"
+  --json "$RESULTS/latest.json" --md "$RESULTS/latest.md" --svg "$RESULTS/latest.svg"
 cat "$RESULTS/latest.md"
-log "wrote $RESULTS/latest.md and $RESULTS/latest.json"
+log "wrote $RESULTS/latest.md, $RESULTS/latest.svg and $RESULTS/latest.json"
