@@ -30,16 +30,16 @@ TEST(FailureReport, SplitsFunctionNamesIntoPackageAndRest) {
       {"vantorel::router::Router::dispatch(vantorel::httpd::ResponseWriter&, vantorel::httpd::Request&) const",
        "vantorel::router::Router", "::dispatch"},
       {"void vantorel::fill<int>(std::vector<int, std::allocator<int> >&)", "vantorel", "::fill<int>"},
-      {"std::_Function_handler<void (A&), vantorel::router::recoverer(std::function<void (A&)>)::{lambda(A&)#1}>"
+      {"std::_Function_handler<void (A&), vantorel::middleware::recoverer(std::function<void (A&)>)::{lambda(A&)#1}>"
        "::_M_invoke(std::_Any_data const&, A&)",
        "std",
-       "::_Function_handler<void (A&), vantorel::router::recoverer(std::function<void (A&)>)::{lambda(A&)#1}>"
+       "::_Function_handler<void (A&), vantorel::middleware::recoverer(std::function<void (A&)>)::{lambda(A&)#1}>"
        "::_M_invoke"},
-      {"vantorel::router::recoverer(std::function<void (A&)>)::{lambda(A&)#1}::operator()(A&) const",
-       "vantorel::router", "::recoverer()::{lambda()#1}::operator()"},
-      {"vantorel::router::deadline(long)::{lambda(std::function<void (A&)>)#1}::operator()(std::function<void (A&)>) "
-       "const::{lambda(A&)#1}::operator()(A&) const",
-       "vantorel::router", "::deadline()::{lambda()#1}::operator()() const::{lambda()#1}::operator()"},
+      {"vantorel::middleware::recoverer(std::function<void (A&)>)::{lambda(A&)#1}::operator()(A&) const",
+       "vantorel::middleware", "::recoverer()::{lambda()#1}::operator()"},
+      {"vantorel::middleware::deadline(long)::{lambda(std::function<void (A&)>)#1}::operator()"
+       "(std::function<void (A&)>) const::{lambda(A&)#1}::operator()(A&) const",
+       "vantorel::middleware", "::deadline()::{lambda()#1}::operator()() const::{lambda()#1}::operator()"},
       {"vantorel::(anonymous namespace)::Table<int (*)(int)>::find(int)", "vantorel::(anonymous namespace)",
        "::Table<int (*)(int)>::find"},
       {"vantorel::Thing::operator<<(int)::{lambda(int)#2}::operator()(int) const", "vantorel::Thing",

@@ -154,7 +154,8 @@ struct Failure {
   const int* line;
 };
 
-const Failure afterBody{failAfterBodyText, "vantorel::middleware::(anonymous namespace)::failAfterBody", &failAfterBodyLine};
+const Failure afterBody{failAfterBodyText, "vantorel::middleware::(anonymous namespace)::failAfterBody",
+                        &failAfterBodyLine};
 const Failure beforeWriting{failBeforeWritingText, "vantorel::middleware::(anonymous namespace)::failBeforeWriting",
                             &failBeforeWritingLine};
 
