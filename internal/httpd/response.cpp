@@ -1,5 +1,6 @@
 #include "internal/httpd/response.hpp"
 
+#include <array>
 #include <charconv>
 #include <ctime>
 #include <iterator>
@@ -77,29 +78,35 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// The characters of a field name (a token): a table, since every field of
+// every response is checked a byte at a time.
+constexpr std::array<bool, 256> tokenCharacters = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
 
 bool isFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!isTokenChar(c)) return false;
+    if (!tokenCharacters[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
 
-// Fields the server frames by itself; a handler's own are not sent.
+// Fields the server frames by itself; a handler's own are not sent. Told
+// apart by length first: most names have none of these lengths.
 bool isFramingField(std::string_view name) {
-  return equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
-         equalsIgnoringCase(name, "Connection") || equalsIgnoringCase(name, "Date");
+  switch (name.size()) {
+    case 4: return equalsIgnoringCase(name, "Date");
+    case 10: return equalsIgnoringCase(name, "Connection");
+    case 14: return equalsIgnoringCase(name, "Content-Length");
+    case 17: return equalsIgnoringCase(name, "Transfer-Encoding");
+    default: return false;
+  }
 }
 
 void appendNumber(std::string& out, std::size_t value) {

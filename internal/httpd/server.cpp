@@ -88,7 +88,11 @@ void ServerState::stopThreads() {
 Server::Server(Settings settings) : state_(std::make_unique<ServerState>(std::move(settings))) {
   unsigned threads = state_->settings.threads != 0 ? state_->settings.threads : defaultThreadCount();
   for (unsigned i = 0; i < threads; ++i) {
-    state_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    // Each event loop runs on one thread, and every socket and timer on it
+    // is used from that thread alone (the shutdown and the watchdog reach
+    // it through posted work, which keeps its lock): its I/O needs no
+    // locking.
+    state_->contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     state_->pools.push_back(std::make_unique<WorkspacePool>());
   }
 }
