@@ -25,9 +25,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/client_swarm.hpp"
-#include "tests/hub_process.hpp"
-#include "tests/process_figures.hpp"
+#include "tests/support/client_swarm.hpp"
+#include "tests/support/hub_process.hpp"
+#include "tests/support/process_figures.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -49,7 +50,7 @@ std::string health(std::string_view id, std::string_view fields = {}) {
 bool startedAndAnswering(RunningHub& hub, unsigned short port) {
   if (!hub.waitForError("Server listening on port " + std::to_string(port))) return false;
   for (int attempt = 0; attempt < 200; ++attempt) {
-    Client client(port);
+    Connection client(port);
     if (client.connected() && client.send(health("ready", "Connection: close\r\n"))) {
       if (client.readUntilClosed(3s).bytes.ends_with(healthBody)) return true;
     }
@@ -61,7 +62,7 @@ bool startedAndAnswering(RunningHub& hub, unsigned short port) {
 // One /health exchange on a new connection; whether the whole answer came
 // within limit.
 bool answersHealth(unsigned short port, std::string_view id, std::chrono::milliseconds limit) {
-  Client client(port);
+  Connection client(port);
   if (!client.connected() || !client.send(health(id, "Connection: close\r\n"))) return false;
   std::string answer = client.readUntilClosed(limit).bytes;
   return answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with(std::string("\r\n\r\n") + std::string(healthBody));
@@ -128,7 +129,7 @@ std::size_t count(std::string_view text, std::string_view what) {
 TEST(Faults, BurstOfGoodAndIllBehavedClientsLeavesTheHubServingAndItsMemoryBack) {
   constexpr std::size_t connections = 2000;
   ASSERT_TRUE(raiseOpenFileLimit(2 * connections + 256)) << "the test needs descriptors for its connections";
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
   RunningHub hub(dir.path());
@@ -304,7 +305,7 @@ TEST(Faults, LargeBodiesThatNoHandlerReadsAreNotHeldInMemory) {
   constexpr std::size_t connections = 64;
   constexpr std::size_t bodySize = 1048576 - 1024;
   ASSERT_TRUE(raiseOpenFileLimit(2 * connections + 256));
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
   RunningHub hub(dir.path());
@@ -370,7 +371,7 @@ TEST(Faults, TrickledRequestIsCutAtTheReadTimeout) {
   };
   constexpr auto readTimeout = 1s;
   constexpr auto tick = 50ms;
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", "port: " + std::to_string(port) + "\nread_timeout: 1s\n");
   RunningHub hub(dir.path());
@@ -379,15 +380,15 @@ TEST(Faults, TrickledRequestIsCutAtTheReadTimeout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = Clock::now();
-    Client client(port, {.receiveBuffer = 65536});
+    Connection client(port, {.receiveBuffer = 65536});
     ASSERT_TRUE(client.connected()) << client.error();
     ASSERT_TRUE(client.send(c.start));
     bool cut = false;
     std::string received;
     while (!cut && Clock::now() - start < readTimeout + 5s) {
-      testnet::Event event = client.receive(received, Clock::now() + tick);
-      if (event != testnet::Event::TimedOut) {
-        cut = event != testnet::Event::Data;
+      testing::Event event = client.receive(received, Clock::now() + tick);
+      if (event != testing::Event::TimedOut) {
+        cut = event != testing::Event::Data;
         continue;
       }
       if (!client.send("a")) cut = true;
@@ -424,7 +425,7 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
   // On one CPU the hub serves with two threads.
   constexpr unsigned stuckClients = 3;
   ASSERT_TRUE(raiseOpenFileLimit(256));
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", "port: " + std::to_string(port) + "\nwrite_timeout: 2s\n");
   RunningHub hub(dir.path(), HubOptions{.limits = {}, .cpus = 1, .keepStandardOutput = false});
@@ -435,7 +436,7 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
   const std::size_t requestSize = batch.size() / 1000;
 
   struct Stuck {
-    Client connection;
+    Connection connection;
     std::size_t sent = 0;
     Clock::time_point lastProgress;
     bool stalled = false;
@@ -444,7 +445,7 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
   };
   std::vector<Stuck> stuck(stuckClients);
   for (Stuck& s : stuck) {
-    s.connection = Client(port, {.receiveBuffer = 4096});
+    s.connection = Connection(port, {.receiveBuffer = 4096});
     ASSERT_TRUE(s.connection.connected()) << s.connection.error();
     s.lastProgress = Clock::now();
   }
@@ -497,7 +498,7 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
   for (std::size_t i = 0; i < stuck.size(); ++i) {
     SCOPED_TRACE("stuck client " + std::to_string(i));
     Stuck& s = stuck[i];
-    testnet::Received drained = s.connection.readUntilClosed(10s);
+    testing::Received drained = s.connection.readUntilClosed(10s);
     s.connection.close();
     EXPECT_TRUE(s.cut) << "not cut within the write time-out and 20 s";
     EXPECT_TRUE(drained.ended()) << "not closed";
@@ -532,7 +533,7 @@ TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
 #endif
   constexpr rlim_t hubDescriptors = 128;
   ASSERT_TRUE(raiseOpenFileLimit(4096));
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
   // Two CPUs, so that the descriptors the hub's threads hold are the same
@@ -542,9 +543,9 @@ TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
   const std::string acceptError = "http: Accept error: accept tcp :" + std::to_string(port) +
                                   ": too many open files; retrying in ";
 
-  auto exhaust = [&](std::vector<std::unique_ptr<Client>>& held, std::size_t errorsBefore) {
+  auto exhaust = [&](std::vector<std::unique_ptr<Connection>>& held, std::size_t errorsBefore) {
     for (int i = 0; i < 2000; ++i) {
-      held.push_back(std::make_unique<Client>(port));
+      held.push_back(std::make_unique<Connection>(port));
       if (!held.back()->connected()) return false;
       if (i % 8 == 7) {
         std::this_thread::sleep_for(5ms);
@@ -554,7 +555,7 @@ TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
     return false;
   };
 
-  std::vector<std::unique_ptr<Client>> held;
+  std::vector<std::unique_ptr<Connection>> held;
   ASSERT_TRUE(exhaust(held, 0)) << hub.standardError();
   std::size_t openedFirst = held.size();
   // Long enough for the pause to reach its ceiling: 5 ms + ... + 640 ms,
@@ -576,7 +577,7 @@ TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
   EXPECT_TRUE(answersHealth(port, "recovered", 5s)) << "not serving again once descriptors were free";
 
   std::size_t errorsFirst = count(hub.standardError(), acceptError);
-  std::vector<std::unique_ptr<Client>> again;
+  std::vector<std::unique_ptr<Connection>> again;
   ASSERT_TRUE(exhaust(again, errorsFirst)) << hub.standardError();
   std::this_thread::sleep_for(100ms);
   again.clear();
@@ -634,7 +635,7 @@ TEST(Faults, DescriptorsRunningOutUnderARunningHubLeaveItServing) {
   constexpr int connections = 64;
   constexpr rlim_t headroom = 4;
   ASSERT_TRUE(raiseOpenFileLimit(1024));
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
   // Four threads, of which the start-up probe reaches one and the accept
@@ -651,9 +652,9 @@ TEST(Faults, DescriptorsRunningOutUnderARunningHubLeaveItServing) {
   limit.rlim_cur = *open + headroom;
   ASSERT_EQ(prlimit(hub.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
 
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<Connection>> clients;
   for (int i = 0; i < connections; ++i) {
-    clients.push_back(std::make_unique<Client>(port));
+    clients.push_back(std::make_unique<Connection>(port));
     ASSERT_TRUE(clients.back()->connected()) << clients.back()->error() << "\n" << hub.standardError();
     ASSERT_TRUE(clients.back()->send(health("held-" + std::to_string(i))));
   }
@@ -701,7 +702,7 @@ TEST(Faults, SigtermUnderLoadAnswersEveryRequestItReadAndClosesTheDatabase) {
   constexpr int pipeliningClients = 16;
   constexpr int pipelined = 20000;
   ASSERT_TRUE(raiseOpenFileLimit(1024));
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
   RunningHub hub(dir.path());
@@ -715,7 +716,7 @@ TEST(Faults, SigtermUnderLoadAnswersEveryRequestItReadAndClosesTheDatabase) {
   std::vector<std::thread> clients;
   for (int c = 0; c < sequentialClients; ++c) {
     clients.emplace_back([&, c] {
-      Client client(port, {.receiveBuffer = 65536});
+      Connection client(port, {.receiveBuffer = 65536});
       if (!client.connected()) return;
       Outcome& outcome = outcomes[c];
       for (int n = 0;; ++n) {
@@ -727,8 +728,8 @@ TEST(Faults, SigtermUnderLoadAnswersEveryRequestItReadAndClosesTheDatabase) {
         while (!ended && Clock::now() < deadline) {
           answers = splitResponses(std::string_view(outcome.received).substr(before));
           if (!answers.heads.empty()) break;
-          testnet::Event got = client.receive(outcome.received, Clock::now() + 1s);
-          ended = got == testnet::Event::Closed || got == testnet::Event::Reset;
+          testing::Event got = client.receive(outcome.received, Clock::now() + 1s);
+          ended = got == testing::Event::Closed || got == testing::Event::Reset;
         }
         if (ended || answers.heads.empty() || answers.heads[0].find("Connection: close\r\n") != std::string::npos) {
           if (!ended) ended = client.readUntilClosed(10s).ended();
@@ -740,7 +741,7 @@ TEST(Faults, SigtermUnderLoadAnswersEveryRequestItReadAndClosesTheDatabase) {
   }
   for (int p = 0; p < pipeliningClients; ++p) {
     clients.emplace_back([&, p] {
-      Client client(port, {.receiveBuffer = 8192});
+      Connection client(port, {.receiveBuffer = 8192});
       if (!client.connected()) return;
       int fd = client.fd();
       Outcome& outcome = outcomes[sequentialClients + p];

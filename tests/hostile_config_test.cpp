@@ -13,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/hub_process.hpp"
+#include "tests/support/hub_process.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -278,7 +279,7 @@ std::string logLine(const std::string& message) {
 // its start line and exactly the one fatal line, exited with status 1 and
 // stayed within the memory limit. Prints the time and the peak it took.
 void expectFatal(std::string_view name, const Writer& write, const std::string& fatal) {
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   write(dir.path() / "config.yaml");
   auto started = std::chrono::steady_clock::now();
   Finished run = runHub(dir.path());
@@ -328,7 +329,7 @@ TEST(HostileConfig, Utf16WithByteOrderMarkStartsLikeItsUtf8Twin) {
   const std::u32string key = U"cl\u00e9-\u2603-\U0001F600";
   for (Encoding encoding : {Encoding::Utf8, Encoding::Utf16LE, Encoding::Utf16BE}) {
     SCOPED_TRACE(static_cast<int>(encoding));
-    WorkDirectory dir;
+    TemporaryDirectory dir;
     unsigned short port = freePort();
     std::string portText = std::to_string(port);
     std::u32string yaml = U"# r\u00e9glages\nport: " + std::u32string(portText.begin(), portText.end()) +
@@ -339,7 +340,7 @@ TEST(HostileConfig, Utf16WithByteOrderMarkStartsLikeItsUtf8Twin) {
     ASSERT_TRUE(hub.waitForError("Server listening on port " + portText)) << hub.standardError();
     std::string admitted;
     for (int attempt = 0; attempt < 200 && admitted.empty(); ++attempt) {
-      Client client(port);
+      Connection client(port);
       if (client.connected() &&
           client.send("GET /api/v1/x HTTP/1.1\r\nHost: hub\r\nX-API-Key: " + encode(key, Encoding::Utf8) +
                       "\r\nConnection: close\r\n\r\n")) {
@@ -347,7 +348,7 @@ TEST(HostileConfig, Utf16WithByteOrderMarkStartsLikeItsUtf8Twin) {
       }
       if (admitted.empty()) std::this_thread::sleep_for(10ms);
     }
-    Client other(port);
+    Connection other(port);
     ASSERT_TRUE(other.connected() && other.send("GET /api/v1/x HTTP/1.1\r\nHost: hub\r\nX-API-Key: cl\xc3\xa9\r\n"
                            "Connection: close\r\n\r\n"));
     std::string refused = other.readUntilClosed(2s).bytes;
@@ -368,7 +369,7 @@ TEST(HostileConfig, Utf16WithByteOrderMarkStartsLikeItsUtf8Twin) {
 // The largest file that loads: distinct keys up to the limit, the last bytes
 // a comment, so that its document is as big as a loadable one gets.
 TEST(HostileConfig, FileOfExactlyTheLimitStartsTheService) {
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   std::filesystem::path file = dir.path() / "config.yaml";
   {

@@ -18,7 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/hub_process.hpp"
+#include "tests/support/hub_process.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -35,7 +36,7 @@ std::string configFor(unsigned short port, std::string_view extra = {}) {
 // bound yet, and returns the response once it holds until.
 std::string exchange(unsigned short port, const std::string& request, std::string_view until) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    Client client(port);
+    Connection client(port);
     if (client.connected() && client.send(request)) {
       std::string answer = client.readUntil(until, 3s).bytes;
       if (!answer.empty()) return answer;
@@ -91,7 +92,7 @@ struct Sent {
 };
 
 TEST(RequestLog, OneLinePerRequestWithoutColoursOnAPipe) {
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", configFor(port));
   RunningHub hub(dir.path());
@@ -145,7 +146,7 @@ TEST(RequestLog, OneLinePerRequestWithoutColoursOnAPipe) {
 }
 
 TEST(RequestLog, WithAZeroWriteTimeoutAnsweredRequestsKeepTheirStatus) {
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", configFor(port, "write_timeout: 0s\n"));
   RunningHub hub(dir.path());
@@ -172,7 +173,7 @@ TEST(RequestLog, WithAZeroWriteTimeoutAnsweredRequestsKeepTheirStatus) {
 
 // The prefix of the first generated identifier of one run of the binary.
 std::string firstPrefix() {
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", configFor(port));
   RunningHub hub(dir.path());
@@ -254,7 +255,7 @@ class HubOnTerminal {
 };
 
 TEST(RequestLog, OnATerminalEveryColouredPieceEndsWithAReset) {
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", configFor(port));
   HubOnTerminal hub(dir.path());

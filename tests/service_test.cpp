@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/hub_process.hpp"
+#include "tests/support/hub_process.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 std::string configFor(unsigned short port) { return "port: " + std::to_string(port) + "\n"; }
 
 TEST(Lifecycle, ServesUntilSigtermThenExitsZeroAndClosesIdleConnections) {
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", configFor(port));
   RunningHub hub(dir.path());
@@ -29,9 +30,9 @@ TEST(Lifecycle, ServesUntilSigtermThenExitsZeroAndClosesIdleConnections) {
 
   // The listening line comes before the bind: retry until it answers.
   std::string answer;
-  std::unique_ptr<Client> client;
+  std::unique_ptr<Connection> client;
   for (int attempt = 0; attempt < 200 && answer.empty(); ++attempt) {
-    client = std::make_unique<Client>(port);
+    client = std::make_unique<Connection>(port);
     if (client->connected() && client->send("GET /health HTTP/1.1\r\nHost: hub\r\n\r\n")) {
       answer = client->readUntil("{\"status\":\"ok\"}", 2s).bytes;
     }
@@ -69,7 +70,7 @@ TEST(Lifecycle, PortInUseIsFatalAfterTheListeningLine) {
   getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
   unsigned short port = ntohs(address.sin6_port);
 
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   dir.write("config.yaml", configFor(port));
   Finished run = runHub(dir.path());
   close(blocker);
@@ -92,7 +93,7 @@ TEST(Lifecycle, PortThatIsNoPortIsFatal) {
       {"no-such-service", "Server failed: listen tcp :no-such-service: unknown port"},
   };
   for (const Case& c : cases) {
-    WorkDirectory dir;
+    TemporaryDirectory dir;
     dir.write("config.yaml", "port: " + c.port + "\n");
     Finished run = runHub(dir.path());
     EXPECT_EQ(run.exitStatus, 1) << c.port;

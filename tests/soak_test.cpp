@@ -20,8 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/hub_process.hpp"
-#include "tests/process_figures.hpp"
+#include "tests/support/hub_process.hpp"
+#include "tests/support/process_figures.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -110,7 +111,7 @@ TEST(Soak, SteadyLoadLeavesMemoryFlatAndDescriptorsUnchanged) {
   if (wrk.empty()) GTEST_SKIP() << "wrk is not installed (scripts/setup.sh installs it)";
   const int seconds = soakSeconds();
   ASSERT_TRUE(raiseOpenFileLimit(4 * loadConnections));
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
   RunningHub hub(dir.path(), HubOptions{.limits = {}, .cpus = 0, .keepStandardOutput = false});
@@ -122,7 +123,7 @@ TEST(Soak, SteadyLoadLeavesMemoryFlatAndDescriptorsUnchanged) {
   CPU_ZERO(&cpus);
   int threads = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(CPU_COUNT(&cpus), 2) : 64;
   for (int served = 0, attempt = 0; served < 2 * threads && attempt < 400; ++attempt) {
-    Client client(port);
+    Connection client(port);
     if (client.connected() && client.send("GET /health HTTP/1.1\r\nHost: hub\r\nConnection: close\r\n\r\n") &&
         !client.readUntilClosed(2s).bytes.empty()) {
       ++served;

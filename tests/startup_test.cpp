@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/hub_process.hpp"
+#include "tests/support/hub_process.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -21,7 +22,7 @@ std::string escaped(const std::string& text) {
 }
 
 TEST(Startup, WithoutConfigFileWritesStartAndFatalLineThenExitsOne) {
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   Finished run = runHub(dir.path());
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(std::regex_match(
@@ -34,7 +35,7 @@ TEST(Startup, WithoutConfigFileWritesStartAndFatalLineThenExitsOne) {
 }
 
 TEST(Startup, InvalidConfigListsEveryProblemInTheFatalRecord) {
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   dir.write("config.yaml", "read_timeout: 15\nport: 9090\nidle_timeout: two minutes\n");
   Finished run = runHub(dir.path());
   EXPECT_EQ(run.exitStatus, 1);
@@ -48,7 +49,7 @@ TEST(Startup, InvalidConfigListsEveryProblemInTheFatalRecord) {
 }
 
 TEST(Startup, ConfigDirectoryIsAReadError) {
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   std::filesystem::create_directory(dir.path() / "config.yaml");
   Finished run = runHub(dir.path());
   EXPECT_EQ(run.exitStatus, 1);

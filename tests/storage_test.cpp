@@ -21,7 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/sqlite/database.hpp"
-#include "tests/hub_process.hpp"
+#include "tests/support/hub_process.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -46,7 +47,7 @@ std::optional<Finished> startAndStop(const std::filesystem::path& directory, uns
 const std::vector<std::string> migrationLines = {"Running migrations for vantorel.db...", "Migrations complete"};
 
 TEST(Storage, FirstStartMigratesLaterStartsOnlyOpen) {
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", configFor(port));
   std::filesystem::path db = dir.path() / "vantorel.db";
@@ -75,7 +76,7 @@ TEST(Storage, FirstStartMigratesLaterStartsOnlyOpen) {
 }
 
 TEST(Storage, PathWithDirectoriesCreatesThem) {
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   unsigned short port = freePort();
   dir.write("config.yaml", configFor(port, "data/hub/vantorel.db"));
   std::optional<Finished> finished = startAndStop(dir.path(), port);
@@ -102,7 +103,7 @@ TEST(Storage, OpenFailureIsFatal) {
       {"d", "directory", "Failed to open database: unable to open database file (14)"},
   };
   for (const Case& c : cases) {
-    WorkDirectory dir;
+    TemporaryDirectory dir;
     unsigned short port = freePort();
     dir.write("config.yaml", configFor(port, c.dbPath));
     if (c.prepare == "file") dir.write("f", "a regular file\n");
@@ -118,7 +119,7 @@ TEST(Storage, OpenFailureIsFatal) {
 // A fatal exit after the storage step closes nothing: the companion files
 // stay, and the next start brings the file up to date from them.
 TEST(Storage, FatalExitAfterOpenLeavesCompanionsForTheNextStart) {
-  WorkDirectory dir;
+  TemporaryDirectory dir;
   dir.write("config.yaml", "port: 99999\n");
   Finished failed = runHub(dir.path());
   EXPECT_EQ(failed.exitStatus, 1);
@@ -174,7 +175,7 @@ TEST(Storage, KilledFirstStartLeavesTheNextStartAllThreeSettings) {
   std::chrono::microseconds open;
   std::chrono::microseconds migration;
   {
-    WorkDirectory dir;
+    TemporaryDirectory dir;
     unsigned short port = freePort();
     dir.write("config.yaml", configFor(port));
     auto started = std::chrono::steady_clock::now();
@@ -199,7 +200,7 @@ TEST(Storage, KilledFirstStartLeavesTheNextStartAllThreeSettings) {
   int duringMigration = 0;
   int afterMigration = 0;
   for (int i = 0; i < kills; ++i) {
-    WorkDirectory dir;
+    TemporaryDirectory dir;
     unsigned short port = freePort();
     dir.write("config.yaml", configFor(port));
     std::string killedLog;
@@ -286,7 +287,7 @@ TEST(Storage, FirstStartOnAFullDiskFailsClearlyAndTheNextMigratesCompletely) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   constexpr std::size_t pages = 64;
   {
-    WorkDirectory probe;
+    TemporaryDirectory probe;
     SmallDisk disk(probe.path() / "disk", pages * page);
     if (!disk.mounted()) {
       GTEST_SKIP() << "mounting a small tmpfs is not allowed here (" << std::strerror(disk.error())
@@ -298,7 +299,7 @@ TEST(Storage, FirstStartOnAFullDiskFailsClearlyAndTheNextMigratesCompletely) {
   int opened = 0;
   int openedInARow = 0;
   for (std::size_t room = 0; room <= pages && openedInARow < 4; ++room) {
-    WorkDirectory dir;
+    TemporaryDirectory dir;
     SmallDisk disk(dir.path() / "disk", pages * page);
     ASSERT_TRUE(disk.mounted()) << std::strerror(disk.error());
     {

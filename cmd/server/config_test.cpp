@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temporary_directory.hpp"
+
 namespace vantorel {
 namespace {
 
@@ -152,7 +154,7 @@ const Loaded loadedCases[] = {
 
 void PrintTo(const Loaded& c, std::ostream* out) { *out << c.name; }
 
-class LoadedConfig : public testing::TestWithParam<Loaded> {};
+class LoadedConfig : public ::testing::TestWithParam<Loaded> {};
 
 TEST_P(LoadedConfig, MatchesExpectedFields) {
   const Loaded& c = GetParam();
@@ -169,7 +171,7 @@ std::string caseName(std::string_view name) {
   return id;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoadedConfig, testing::ValuesIn(loadedCases),
+INSTANTIATE_TEST_SUITE_P(Cases, LoadedConfig, ::testing::ValuesIn(loadedCases),
                          [](const auto& info) { return caseName(info.param.name); });
 
 struct Refused {
@@ -299,7 +301,7 @@ const Refused refusedCases[] = {
 
 void PrintTo(const Refused& c, std::ostream* out) { *out << c.name; }
 
-class RefusedConfig : public testing::TestWithParam<Refused> {};
+class RefusedConfig : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(RefusedConfig, FailsWithExactText) {
   const Refused& c = GetParam();
@@ -308,7 +310,7 @@ TEST_P(RefusedConfig, FailsWithExactText) {
   EXPECT_EQ(config.error().text(), c.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RefusedConfig, testing::ValuesIn(refusedCases),
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedConfig, ::testing::ValuesIn(refusedCases),
                          [](const auto& info) { return caseName(info.param.name); });
 
 // Each level merges the one below twice: a few lines ask for 2^40 merges.
@@ -352,22 +354,8 @@ TEST(ConfigLimits, DuplicateFloodListsABoundedNumberOfProblems) {
   EXPECT_TRUE(text.ends_with("\n  ... and 1998000 more")) << text.substr(text.size() - 200);
 }
 
-// A scratch directory, removed with everything in it.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    char pattern[] = "/tmp/config_test.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~ScratchDirectory() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(LoadConfig, ReadsTheFileAtPath) {
-  ScratchDirectory dir;
+  testing::TemporaryDirectory dir;
   std::ofstream(dir.path() / "config.yaml") << "port: 9191\nmqtt:\n  client_id: rig\n";
   auto config = loadConfig((dir.path() / "config.yaml").string());
   ASSERT_TRUE(config) << config.error().text();
@@ -390,7 +378,7 @@ TEST(LoadConfig, ShippedExampleLoads) {
 }
 
 TEST(LoadConfig, ReadFailuresNameOperationPathAndReason) {
-  ScratchDirectory dir;
+  testing::TemporaryDirectory dir;
   std::string missing = (dir.path() / "config.yaml").string();
   auto config = loadConfig(missing);
   ASSERT_FALSE(config);
@@ -404,7 +392,7 @@ TEST(LoadConfig, ReadFailuresNameOperationPathAndReason) {
 }
 
 TEST(LoadConfig, UnreadableFileIsPermissionDenied) {
-  ScratchDirectory dir;
+  testing::TemporaryDirectory dir;
   chmod(dir.path().c_str(), 0755);
   std::string path = (dir.path() / "config.yaml").string();
   std::ofstream(path) << "port: 1\n";
@@ -416,7 +404,7 @@ TEST(LoadConfig, UnreadableFileIsPermissionDenied) {
     auto config = loadConfig(path);
     _exit(!config && config.error().text() == expected ? 0 : 1);
   };
-  EXPECT_EXIT(loadAsNobody(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(loadAsNobody(), ::testing::ExitedWithCode(0), "");
 }
 
 // A valid configuration of size bytes: a port, then a comment that pads it.
@@ -427,7 +415,7 @@ std::string configOfSize(std::size_t size) {
 }
 
 TEST(LoadConfig, FileOfExactlyTheLimitLoadsOneByteMoreIsRefused) {
-  ScratchDirectory dir;
+  testing::TemporaryDirectory dir;
   std::string path = (dir.path() / "config.yaml").string();
   std::ofstream(path) << configOfSize(maxConfigBytes);
   auto config = loadConfig(path);
@@ -442,7 +430,7 @@ TEST(LoadConfig, FileOfExactlyTheLimitLoadsOneByteMoreIsRefused) {
 
 // A file whose size tells nothing: the limit holds on what is read.
 TEST(LoadConfig, EndlessFileIsRefusedAtTheLimit) {
-  ScratchDirectory dir;
+  testing::TemporaryDirectory dir;
   std::string path = (dir.path() / "config.yaml").string();
   std::filesystem::create_symlink("/dev/zero", path);
   auto config = loadConfig(path);
@@ -451,7 +439,7 @@ TEST(LoadConfig, EndlessFileIsRefusedAtTheLimit) {
 }
 
 TEST(LoadConfig, ParseErrorsAreWrapped) {
-  ScratchDirectory dir;
+  testing::TemporaryDirectory dir;
   std::ofstream(dir.path() / "config.yaml") << "port: [\n";
   auto config = loadConfig((dir.path() / "config.yaml").string());
   ASSERT_FALSE(config);

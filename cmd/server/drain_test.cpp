@@ -2,114 +2,97 @@
 // within the limit and cut at it, and the process ends with status 0 either
 // way. The service runs in a child process, signalled like the real one.
 #include "cmd/server/lifecycle.hpp"
-#include "tests/support/loopback.hpp"
 
+#include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/hub_process.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace vantorel {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::RunningHub;
 
-// The child: a server whose only handler takes `seconds` to answer, served
-// until signalled, then the same exit as the entry function's return.
-[[noreturn]] void runChild(int portPipe, int errorPipe, std::chrono::milliseconds handlerTime) {
-  dup2(errorPipe, STDERR_FILENO);
+// What the child tells the test on its standard error, beside the process log.
+constexpr std::string_view portLine = "drain test: port ";
+constexpr std::string_view handlerLine = "drain test: handler running";
+
+// One write(2) a line, so that the line arrives whole.
+void tell(const std::string& line) { (void)!write(STDERR_FILENO, line.data(), line.size()); }
+
+// The child: a server whose only handler says that it runs and takes
+// handlerTime to answer, served until signalled, then the same exit as the
+// entry function's return.
+int serveSlowly(std::chrono::milliseconds handlerTime) {
   httpd::Server server(httpd::Settings{
       .address = ":0",
-      .handler = [handlerTime](httpd::ResponseWriter& response, httpd::Request&) {
-        std::this_thread::sleep_for(handlerTime);
-        response.write("done");
-      },
+      .handler =
+          [handlerTime](httpd::ResponseWriter& response, httpd::Request&) {
+            tell(std::string(handlerLine) + "\n");
+            std::this_thread::sleep_for(handlerTime);
+            response.write("done");
+          },
       .threads = 2,
-  });
-  std::thread reporter([&] {
-    while (server.port() == 0) std::this_thread::sleep_for(1ms);
-    unsigned short port = server.port();
-    (void)!write(portPipe, &port, sizeof port);
+      .onListening =
+          [](httpd::Server& listening) { tell(std::string(portLine) + std::to_string(listening.port()) + "\n"); },
   });
   SystemdNotifier notifier;
   serveUntilSignalled(server, "0", notifier);
-  reporter.join();
-  std::exit(0);
+  return 0;
 }
 
-struct Child {
-  pid_t pid = -1;
+// The port the child reports; 0 when it does not within the limit.
+unsigned short awaitPort(RunningHub& child) {
+  std::optional<std::string> told = child.waitForErrorLine(portLine);
+  if (!told) return 0;
   unsigned short port = 0;
-  int errors = -1;
-};
-
-Child startChild(std::chrono::milliseconds handlerTime) {
-  int ports[2];
-  int errors[2];
-  EXPECT_EQ(pipe2(ports, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(errors, O_CLOEXEC), 0);
-  std::fflush(nullptr);
-  Child child;
-  child.pid = fork();
-  if (child.pid == 0) runChild(ports[1], errors[1], handlerTime);
-  close(ports[1]);
-  close(errors[1]);
-  pollfd ready{ports[0], POLLIN, 0};
-  if (poll(&ready, 1, 10000) == 1) (void)!read(ports[0], &child.port, sizeof child.port);
-  close(ports[0]);
-  child.errors = errors[0];
-  return child;
+  auto parsed = std::from_chars(told->data(), told->data() + told->size(), port);
+  return parsed.ec == std::errc{} && parsed.ptr == told->data() + told->size() ? port : 0;
 }
 
-// Waits for the child's exit; its status and how long that took.
-std::pair<int, Clock::duration> waitForExit(pid_t pid, std::chrono::seconds limit) {
+// Waits for the child's exit; its status (-1 when it did not exit within
+// limit or not normally) and how long that took.
+std::pair<int, Clock::duration> waitForExit(RunningHub& child, std::chrono::seconds limit) {
   auto start = Clock::now();
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (Clock::now() - start > limit) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return {-1, Clock::now() - start};
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Clock::now() - start};
-}
-
-std::string drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  return text;
+  std::optional<testing::Finished> finished = child.wait(limit);
+  return {finished ? finished->exitStatus : -1, Clock::now() - start};
 }
 
 TEST(Drain, RunningRequestFinishesThenProcessExitsZero) {
-  Child child = startChild(2s);
-  ASSERT_NE(child.port, 0);
-  testnet::Connection client(child.port);
+  RunningHub child([] { return serveSlowly(2s); });
+  unsigned short port = awaitPort(child);
+  ASSERT_NE(port, 0) << child.standardError();
+  testing::Connection client(port);
   ASSERT_TRUE(client.connected()) << client.error();
   ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: hub\r\n\r\n"));
-  std::this_thread::sleep_for(300ms);  // the handler is running now
+  ASSERT_TRUE(child.waitForError(handlerLine)) << child.standardError();
 
-  kill(child.pid, SIGINT);
-  std::this_thread::sleep_for(300ms);
-  // No new connections once the signal is taken; a second signal changes
-  // nothing.
-  testnet::Connection late(child.port);
-  EXPECT_FALSE(late.connected());
-  late.close();
-  kill(child.pid, SIGINT);
+  child.signal(SIGINT);
+  // No new connections once the signal is taken: the listener closes as the
+  // shutdown starts, which follows its log line.
+  ASSERT_TRUE(child.waitForError("Shutting down server...")) << child.standardError();
+  bool refused = false;
+  for (auto deadline = Clock::now() + 5s; !refused && Clock::now() < deadline;) {
+    testing::Connection late(port, {}, 1s);
+    refused = !late.connected();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused) << "new connections are still taken after the signal";
+  // A second signal changes nothing.
+  child.signal(SIGINT);
 
   std::string response = client.readUntilClosed(5s).bytes;
   client.close();
@@ -117,32 +100,32 @@ TEST(Drain, RunningRequestFinishesThenProcessExitsZero) {
   EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
   EXPECT_TRUE(response.ends_with("\r\n\r\ndone")) << response;
 
-  auto [status, took] = waitForExit(child.pid, 10s);
+  auto [status, took] = waitForExit(child, 10s);
   EXPECT_EQ(status, 0);
   EXPECT_LT(took, 2s);
-  std::string log = drain(child.errors);
+  std::string log = child.standardError();
   std::size_t first = log.find("Shutting down server...\n");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("Shutting down server...", first + 1), std::string::npos) << log;
 }
 
 TEST(Drain, RequestPastTheLimitIsCutAndProcessExitsZero) {
-  Child child = startChild(10s);
-  ASSERT_NE(child.port, 0);
-  testnet::Connection client(child.port);
+  RunningHub child([] { return serveSlowly(10s); });
+  unsigned short port = awaitPort(child);
+  ASSERT_NE(port, 0) << child.standardError();
+  testing::Connection client(port);
   ASSERT_TRUE(client.connected()) << client.error();
   ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: hub\r\n\r\n"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(child.waitForError(handlerLine)) << child.standardError();
 
-  kill(child.pid, SIGTERM);
-  auto [status, took] = waitForExit(child.pid, 15s);
+  child.signal(SIGTERM);
+  auto [status, took] = waitForExit(child, 15s);
   EXPECT_EQ(status, 0);
   // The drain gives up at its limit of 5 s, well before the handler ends.
   EXPECT_GT(took, 4500ms);
   EXPECT_LT(took, 8s);
   EXPECT_EQ(client.readUntilClosed(2s).bytes, "");
   client.close();
-  drain(child.errors);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // test's own: ready with the bound port, watchdog pings only while every
 // worker loop answers, stopping, and nothing after it.
 #include "cmd/server/systemd_notifier.hpp"
-#include "tests/support/loopback.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback.hpp"
+#include "tests/support/serving.hpp"
+#include "tests/support/temporary_directory.hpp"
+
 namespace vantorel {
 namespace {
 
@@ -34,11 +37,7 @@ constexpr std::string_view watchdogUsec = "400000";
 // The datagram socket that systemd would read.
 class NotifySocket {
  public:
-  NotifySocket() {
-    char dir[] = "/tmp/vantorel-notify-XXXXXX";
-    if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = dir;
-    path_ = dir_ + "/notify";
+  NotifySocket() : path_(dir_.file("notify")) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -47,10 +46,7 @@ class NotifySocket {
       throw std::runtime_error("cannot bind " + path_);
     }
   }
-  ~NotifySocket() {
-    ::close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
+  ~NotifySocket() { ::close(fd_); }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
@@ -78,7 +74,7 @@ class NotifySocket {
   }
 
  private:
-  std::string dir_;
+  testing::TemporaryDirectory dir_;
   std::string path_;
   int fd_ = -1;
 };
@@ -113,14 +109,14 @@ class SystemdNotifierTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (serving.joinable()) {
+    if (serving) {
       release.raise();
       notifier->stopping();
-      server->shutdown(Clock::now() + 3s);
-      serving.join();
+      serving->server().shutdown(Clock::now() + 3s);
+      EXPECT_TRUE(serving->await(5s).has_value()) << "listenAndServe did not return after shutdown";
     }
     notifier.reset();
-    server.reset();
+    serving.reset();
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
     unsetenv("WATCHDOG_PID");
@@ -128,27 +124,21 @@ class SystemdNotifierTest : public ::testing::Test {
 
   void serve() {
     notifier = std::make_unique<SystemdNotifier>();
-    server = std::make_unique<httpd::Server>(httpd::Settings{
-        .address = ":0",
-        .handler =
-            [this](httpd::ResponseWriter& writer, httpd::Request&) {
-              entered.raise();
-              release.await(10s);
-              writer.write("released");
-            },
-        .threads = 2,
-        .onListening = [this](httpd::Server& listening) { notifier->ready(listening); },
+    httpd::Settings settings = testing::servingSettings([this](httpd::ResponseWriter& writer, httpd::Request&) {
+      entered.raise();
+      release.await(10s);
+      writer.write("released");
     });
-    serving = std::thread([this] { (void)server->listenAndServe(); });
+    settings.onListening = [this](httpd::Server& listening) { notifier->ready(listening); };
+    serving.emplace(std::move(settings));
   }
 
-  std::string servingStatus() const { return "STATUS=Serving HTTP on port " + std::to_string(server->port()); }
+  std::string servingStatus() const { return "STATUS=Serving HTTP on port " + std::to_string(serving->server().port()); }
 
   NotifySocket socket;
   Signal entered, release;
   std::unique_ptr<SystemdNotifier> notifier;
-  std::unique_ptr<httpd::Server> server;
-  std::thread serving;
+  std::optional<testing::Serving> serving;
 };
 
 TEST_F(SystemdNotifierTest, PingsOnlyWhileEveryWorkerAnswers) {
@@ -159,7 +149,7 @@ TEST_F(SystemdNotifierTest, PingsOnlyWhileEveryWorkerAnswers) {
   EXPECT_EQ(socket.next(2s), std::optional<std::string>("WATCHDOG=1"));
   EXPECT_EQ(socket.next(2s), std::optional<std::string>("WATCHDOG=1"));
 
-  testnet::Connection client(server->port());
+  testing::Connection client(serving->server().port());
   ASSERT_TRUE(client.connected()) << client.error();
   ASSERT_TRUE(client.send("GET /hold HTTP/1.1\r\nHost: test\r\n\r\n"));
   ASSERT_TRUE(entered.await(3s));
@@ -170,7 +160,7 @@ TEST_F(SystemdNotifierTest, PingsOnlyWhileEveryWorkerAnswers) {
   EXPECT_FALSE(during.has_value()) << "sent while a worker was held: " << *during;
 
   release.raise();
-  EXPECT_TRUE(client.readUntil("released", 3s).end == testnet::Event::Data);
+  EXPECT_TRUE(client.readUntil("released", 3s).end == testing::Event::Data);
   EXPECT_EQ(socket.next(2s), std::optional<std::string>("WATCHDOG=1\n" + servingStatus()));
   EXPECT_EQ(socket.next(2s), std::optional<std::string>("WATCHDOG=1"));
 

@@ -3,20 +3,21 @@
 #include "internal/auth/middleware.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "internal/httpd/test_client.hpp"
-#include "internal/router/test_server.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/serving.hpp"
 
 namespace vantorel::auth {
 namespace {
 
-using httpd::testclient::Client;
-using httpd::testclient::Response;
+using testing::Client;
+using testing::Response;
 
 constexpr std::string_view refusal = R"({"error":"unauthorized"})";
 constexpr std::string_view admittedBody = "admitted";
@@ -79,8 +80,10 @@ TEST(ApiKeyGuard, AdmitsOnlyTheExactConfiguredKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     Probe probe;
-    router::TestServer server(guarded(c.key, probe));
-    auto client = Client::connect(server.port());
+    testing::Serving server(testing::servingSettings(guarded(c.key, probe)));
+    unsigned short port = server.awaitPort(std::chrono::seconds(5));
+    ASSERT_NE(port, 0) << "the server did not bind a port";
+    auto client = Client::connect(port);
     ASSERT_TRUE(client.has_value()) << client.error();
     ASSERT_TRUE(client->send(c.method + " /api/v1/x HTTP/1.1\r\nHost: hub\r\n" + c.fields + "\r\n"));
     bool head = c.method == "HEAD";

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/sqlite/temporary_directory.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::db {
 namespace {
@@ -78,7 +78,7 @@ TEST(DirectoryPart, IsTheCleanedTextBeforeTheLastSlash) {
 }
 
 TEST(Open, NewFileIsMigratedOnceAndLogged) {
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   std::string path = dir.file("vantorel.db");
   Opened first = openLogged(path);
   ASSERT_TRUE(first.result.has_value()) << first.result.error().text();
@@ -98,7 +98,7 @@ TEST(Open, NewFileIsMigratedOnceAndLogged) {
 
 TEST(Open, CreatesMissingDirectoriesWithTheModeLessTheMask) {
   for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}, mode_t{0}}) {
-    sqlite::TemporaryDirectory dir;
+    testing::TemporaryDirectory dir;
     mode_t saved = ::umask(mask);
     auto opened = Open(dir.file("data/hub/vantorel.db"));
     ::umask(saved);
@@ -114,7 +114,7 @@ TEST(Open, CreatesMissingDirectoriesWithTheModeLessTheMask) {
 }
 
 TEST(Open, ExistingDirectoryIsLeftAsItIs) {
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   std::filesystem::create_directory(dir.file("data"));
   ::chmod(dir.file("data").c_str(), 0700);
   ASSERT_TRUE(Open(dir.file("data/vantorel.db")).has_value());
@@ -124,7 +124,7 @@ TEST(Open, ExistingDirectoryIsLeftAsItIs) {
 }
 
 TEST(Open, FailuresGiveTheStepsErrorUnchanged) {
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   std::ofstream(dir.file("f")) << "a regular file";
   std::ofstream(dir.file("text.db")) << std::string(4096, 'x');
   std::filesystem::create_directory(dir.file("adir"));
@@ -166,7 +166,7 @@ TEST(Open, FailuresGiveTheStepsErrorUnchanged) {
 
 TEST(Open, UnwritableDirectoryFails) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   std::filesystem::create_directory(dir.file("locked"));
   ::chmod(dir.file("locked").c_str(), 0555);
   auto below = Open(dir.file("locked/sub/vantorel.db"));
@@ -178,7 +178,7 @@ TEST(Open, UnwritableDirectoryFails) {
 }
 
 TEST(Open, LockHeldElsewhereFailsAtOnceUnlessThePathWaits) {
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   std::string path = dir.file("locked.db");
   sqlite::Database holder(path + "?_txlock=exclusive");
   ASSERT_TRUE(holder.exec("CREATE TABLE other(x)").has_value());
@@ -203,7 +203,7 @@ TEST(Open, LockHeldElsewhereFailsAtOnceUnlessThePathWaits) {
 // migrates, waits at its BEGIN for the first's lock, and then finds the
 // schema in place instead of failing on the seed.
 TEST(Open, FirstStartThatWaitsForAnotherFindsTheSchemaInPlace) {
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   std::string path = dir.file("shared.db");
   sqlite::Database first(path);
   ASSERT_TRUE(first.exec("PRAGMA journal_mode=WAL").has_value());
@@ -225,7 +225,7 @@ TEST(Open, FirstStartThatWaitsForAnotherFindsTheSchemaInPlace) {
 }
 
 TEST(Open, DatabaseWithTheFourTablesIsNeverMigrated) {
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   std::string path = dir.file("foreign.db");
   {
     sqlite::Database database(path);
@@ -241,7 +241,7 @@ TEST(Open, DatabaseWithTheFourTablesIsNeverMigrated) {
 }
 
 TEST(Open, NamesCountOnlyAsTablesAndInTheirCase) {
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   std::string path = dir.file("views.db");
   {
     sqlite::Database database(path);
@@ -259,7 +259,7 @@ TEST(Open, NamesCountOnlyAsTablesAndInTheirCase) {
 }
 
 TEST(Open, FailedSeedOnAPartialSchemaLeavesTheNextStartClean) {
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   std::string path = dir.file("partial.db");
   ASSERT_TRUE(Open(path).has_value());
   {
@@ -286,7 +286,7 @@ TEST(Open, FailedSeedOnAPartialSchemaLeavesTheNextStartClean) {
 // settings (views do not count, and CREATE TABLE IF NOT EXISTS skips the
 // name): the three tables and indexes made before it go as well.
 TEST(Open, FailedScriptOnAFileWithoutTheTablesLeavesNoneOfIt) {
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   std::string path = dir.file("foreign.db");
   {
     sqlite::Database database(path);
@@ -312,7 +312,7 @@ TEST(Open, FailedScriptOnAFileWithoutTheTablesLeavesNoneOfIt) {
 // A file that holds some of the tables still runs the script statement by
 // statement: what ran before the failure stays.
 TEST(Open, FailedScriptOnAPartialFileKeepsWhatRanBeforeTheFailure) {
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   std::string path = dir.file("partial.db");
   {
     sqlite::Database database(path);
@@ -334,7 +334,7 @@ TEST(Open, FailedScriptOnAPartialFileKeepsWhatRanBeforeTheFailure) {
 }
 
 TEST(Open, MovedHandleStaysUsable) {
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   auto opened = Open(dir.file("moved.db"));
   ASSERT_TRUE(opened.has_value());
   DB moved = std::move(*opened);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/db/db.hpp"
-#include "internal/sqlite/temporary_directory.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::db {
 namespace {
@@ -112,7 +112,7 @@ class MigrateTest : public ::testing::Test {
   }
   std::vector<sqlite::Row> tables() { return rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"); }
 
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   sqlite::Database database{dir.file("m.db")};
 };
 

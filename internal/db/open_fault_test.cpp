@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/db/db.hpp"
-#include "internal/sqlite/temporary_directory.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::db {
 namespace {
@@ -164,7 +164,7 @@ TEST(OpenUnderFaults, FirstStartKilledAtAnyWriteLeavesTheNextStartEverything) {
   ASSERT_TRUE(registerFaultVfs());
   int crashes = 0;
   for (int failAt = 1; failAt <= maxWrites; ++failAt) {
-    sqlite::TemporaryDirectory dir;
+    testing::TemporaryDirectory dir;
     std::string path = dir.file("vantorel.db");
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -204,7 +204,7 @@ TEST(OpenUnderFaults, FirstStartOnAFullDiskFailsAndTheNextMigratesCompletely) {
   ASSERT_TRUE(registerFaultVfs());
   int failures = 0;
   for (int failAt = 1; failAt <= maxWrites; ++failAt) {
-    sqlite::TemporaryDirectory dir;
+    testing::TemporaryDirectory dir;
     std::string path = dir.file("vantorel.db");
     plan = Plan{.fault = Fault::full, .failAt = failAt};
     std::string error;

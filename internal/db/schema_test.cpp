@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/db/db.hpp"
-#include "internal/sqlite/temporary_directory.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::db {
 namespace {
@@ -129,7 +129,7 @@ class SchemaTest : public ::testing::Test {
     return value.value_or(-1);
   }
 
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   std::string path = dir.file("vantorel.db");
   std::optional<DB> database;
 };
@@ -312,7 +312,7 @@ TEST_F(SchemaTest, ScriptAgainChangesNothingButTheSeed) {
 }
 
 TEST(Schema, TakenNameOfAnotherShapeFailsWhereAColumnIsMissing) {
-  sqlite::TemporaryDirectory dir;
+  testing::TemporaryDirectory dir;
   sqlite::Database database(dir.file("other.db"));
   ASSERT_TRUE(database.exec("CREATE TABLE cameras (x)").has_value());
   auto migrated = migrate(database, migration001);

@@ -30,20 +30,22 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/httpd/test_client.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/serving.hpp"
 
 namespace vantorel::httpd {
 namespace {
 
 using namespace std::chrono_literals;
-using testclient::Client;
-using testclient::Clock;
-using testclient::Ending;
-using testclient::Family;
-using testclient::Milliseconds;
-using testclient::Response;
+using testing::Client;
+using testing::Clock;
+using testing::Ending;
+using testing::Family;
+using testing::Milliseconds;
+using testing::Response;
 
-using ServeResult = std::expected<void, errors::Error>;
+using testing::ServeResult;
+using testing::Serving;
 
 long long millis(Clock::duration d) { return std::chrono::duration_cast<Milliseconds>(d).count(); }
 
@@ -152,67 +154,6 @@ class Signal {
   Clock::time_point at_{};
 };
 
-// A server running listenAndServe on a thread of its own, shut down and
-// joined when this goes away. A server that never returns from
-// listenAndServe is left running rather than destroyed under its thread.
-class Serving {
- public:
-  explicit Serving(std::unique_ptr<Server> server)
-      : server_(std::move(server)), shared_(std::make_shared<Shared>()) {
-    thread_ = std::thread([server = server_.get(), shared = shared_] {
-      ServeResult result = server->listenAndServe();
-      std::lock_guard lock(shared->mutex);
-      shared->result = std::move(result);
-      shared->changed.notify_all();
-    });
-  }
-  explicit Serving(Settings settings) : Serving(std::make_unique<Server>(std::move(settings))) {}
-
-  Serving(const Serving&) = delete;
-  Serving& operator=(const Serving&) = delete;
-
-  ~Serving() {
-    if (!server_) return;
-    server_->shutdown(Clock::now() + 3s);
-    if (await(5s)) {
-      thread_.join();
-      return;
-    }
-    ADD_FAILURE() << "listenAndServe did not return after shutdown";
-    thread_.detach();
-    (void)server_.release();
-  }
-
-  Server& server() { return *server_; }
-
-  // listenAndServe's result, if it returned within wait.
-  std::optional<ServeResult> await(Milliseconds wait) {
-    std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait_for(lock, wait, [&] { return shared_->result.has_value(); });
-    return shared_->result;
-  }
-
-  // The bound port, or 0 when the server did not bind within wait.
-  unsigned short awaitPort(Milliseconds wait) {
-    Clock::time_point deadline = Clock::now() + wait;
-    for (;;) {
-      if (unsigned short port = server_->port(); port != 0) return port;
-      if (Clock::now() >= deadline || await(0ms)) return 0;
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-
- private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<ServeResult> result;
-  };
-  std::unique_ptr<Server> server_;
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
-};
-
 std::string describe(const std::optional<ServeResult>& result) {
   if (!result) return "still serving";
   if (*result) return "success";
@@ -236,9 +177,7 @@ using Behaviour = std::function<void(ResponseWriter&, Request&)>;
 
 class ServerTest : public ::testing::Test {
  protected:
-  static Settings settingsFor(Handler handler) {
-    return Settings{.address = ":0", .handler = std::move(handler), .threads = 2};
-  }
+  static Settings settingsFor(Handler handler) { return testing::servingSettings(std::move(handler)); }
 
   // A handler that records each request and then behaves as then says.
   Handler recording(Behaviour then = nullptr) {

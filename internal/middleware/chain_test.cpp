@@ -14,26 +14,27 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/httpd/test_client.hpp"
 #include "internal/middleware/deadline.hpp"
 #include "internal/middleware/log_line.hpp"
 #include "internal/middleware/real_ip.hpp"
 #include "internal/middleware/recoverer.hpp"
-#include "internal/router/recording_writer.hpp"
 #include "internal/middleware/request_id.hpp"
 #include "internal/middleware/request_log.hpp"
 #include "internal/router/router.hpp"
-#include "internal/router/test_server.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/parsed_request.hpp"
+#include "tests/support/recording_writer.hpp"
+#include "tests/support/serving.hpp"
 
 namespace vantorel::middleware {
 namespace {
 
-using router::RecordingWriter;
-using router::requestFor;
+using testing::RecordingWriter;
+using testing::requestFor;
 using router::Router;
-using router::TestServer;
+using testing::Serving;
 using namespace std::chrono_literals;
-using httpd::testclient::Client;
+using testing::Client;
 
 // Collects what the process writes to fd while it lives.
 class CapturedOutput {
@@ -202,15 +203,17 @@ TEST(RequestChain, EachOutcomeAsTheClientAndTheLogsSeeIt) {
     expiredAtStart = false;
     expiredAtEnd = false;
     std::unique_ptr<Router> root = chain(c.writeTimeout);
-    TestServer server(root->handler(), c.writeTimeout);
-    auto client = Client::connect(server.port());
+    Serving server(testing::servingSettings(root->handler(), c.writeTimeout));
+    unsigned short port = server.awaitPort(5s);
+    ASSERT_NE(port, 0) << "the server did not bind a port";
+    auto client = Client::connect(port);
     ASSERT_TRUE(client.has_value()) << client.error();
     const std::string id = "case-" + std::to_string(&c - cases);
 
     std::string logged;
     std::string reported;
-    std::expected<httpd::testclient::Response, std::string> response;
-    httpd::testclient::Ending ending;
+    std::expected<testing::Response, std::string> response;
+    testing::Ending ending;
     {
       CapturedOutput out(STDOUT_FILENO);
       CapturedOutput err(STDERR_FILENO);
@@ -269,8 +272,10 @@ TEST(RequestChain, EachOutcomeAsTheClientAndTheLogsSeeIt) {
 
 TEST(RequestChain, TheIdentifierAndTheForwardedAddressReachTheLogLine) {
   std::unique_ptr<Router> root = chain(10s);
-  TestServer server(root->handler(), 10s);
-  auto client = Client::connect(server.port());
+  Serving server(testing::servingSettings(root->handler(), 10s));
+  unsigned short port = server.awaitPort(5s);
+  ASSERT_NE(port, 0) << "the server did not bind a port";
+  auto client = Client::connect(port);
   ASSERT_TRUE(client.has_value()) << client.error();
   std::string logged;
   {

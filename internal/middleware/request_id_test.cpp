@@ -12,13 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/router/recording_writer.hpp"
+#include "tests/support/parsed_request.hpp"
+#include "tests/support/recording_writer.hpp"
 
 namespace vantorel::middleware {
 namespace {
 
-using router::RecordingWriter;
-using router::requestFor;
+using testing::RecordingWriter;
+using testing::requestFor;
 
 using Bytes = std::array<std::uint8_t, 12>;
 

@@ -1,6 +1,5 @@
 #include "internal/router/router.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,10 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/router/recording_writer.hpp"
+#include "tests/support/parsed_request.hpp"
+#include "tests/support/recording_writer.hpp"
+#include "tests/support/route_case.hpp"
 
 namespace vantorel::router {
 namespace {
+
+using testing::RecordingWriter;
+using testing::requestFor;
+using testing::RouteCase;
 
 // A handler that names the route that answered: its method and pattern.
 httpd::Handler labelled(std::string pattern) {
@@ -21,64 +26,18 @@ httpd::Handler labelled(std::string pattern) {
   };
 }
 
-// Stands in for a mounted handler and remembers what it was given. It
-// answers 202 so that its responses cannot pass for anyone else's.
-struct Probe {
-  int calls = 0;
-  std::string remaining;
-
-  httpd::Handler handler() {
-    return [this](httpd::ResponseWriter& response, httpd::Request& request) {
-      ++calls;
-      const std::string* path = request.context.value(remainingPathKey);
-      remaining = path != nullptr ? *path : "(no remaining path)";
-      response.writeHeader(202);
-      response.write("mounted");
-    };
-  }
-};
+// Stands in for a mounted handler and names the remaining path it was given
+// in its body. It answers 202 so that its responses cannot pass for anyone
+// else's; a second call would show as a second body.
+httpd::Handler mounted() {
+  return [](httpd::ResponseWriter& response, httpd::Request& request) {
+    const std::string* path = request.context.value(remainingPathKey);
+    response.writeHeader(202);
+    response.write("mounted " + (path != nullptr ? *path : std::string("(no remaining path)")));
+  };
+}
 
 constexpr std::string_view notFoundBody = "404 page not found\n";
-const std::optional<std::string> notReached;
-
-struct Case {
-  std::string_view method;
-  std::string_view target;
-  int status;
-  std::vector<std::string> allow;  // the Allow fields, one method each
-  std::string_view body;
-  std::optional<std::string> mountedWith;  // remaining path the probe saw; notReached: never called
-};
-
-std::vector<std::string> sorted(std::vector<std::string> values) {
-  std::sort(values.begin(), values.end());
-  return values;
-}
-
-void expectCase(const httpd::Handler& root, Probe& probe, const Case& c) {
-  SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-  probe = Probe{};
-  std::optional<httpd::Request> request = requestFor(c.method, c.target);
-  ASSERT_TRUE(request.has_value());
-  RecordingWriter writer;
-  root(writer, *request);
-  writer.finish();
-
-  EXPECT_EQ(writer.status(), c.status);
-  EXPECT_EQ(sorted(writer.sentValues("Allow")), sorted(c.allow));
-  EXPECT_EQ(writer.body(), c.body);
-  if (c.mountedWith) {
-    EXPECT_EQ(probe.calls, 1);
-    EXPECT_EQ(probe.remaining, *c.mountedWith);
-  } else {
-    EXPECT_EQ(probe.calls, 0);
-  }
-  EXPECT_EQ(request->context.value(remainingPathKey), nullptr) << "remaining path left attached";
-  if (c.status == 404) {
-    EXPECT_EQ(writer.sentValues("Content-Type"), std::vector<std::string>{"text/plain; charset=utf-8"});
-    EXPECT_EQ(writer.sentValues("X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
-  }
-}
 
 // The service's shape (GET /health and the API mount), plus a few exact
 // routes away from both.
@@ -86,7 +45,7 @@ class RootShapedRouter : public ::testing::Test {
  protected:
   RootShapedRouter() {
     router.handle("GET", "/health", labelled("/health"));
-    router.mount("/api/v1", probe.handler());
+    router.mount("/api/v1", mounted());
     router.handle("PUT", "/items", labelled("/items"));
     router.handle("GET", "/items", labelled("/items"));
     router.handle("DELETE", "/items", labelled("/items"));
@@ -94,69 +53,72 @@ class RootShapedRouter : public ::testing::Test {
     router.handle("GET", "/dir/", labelled("/dir/"));
   }
 
-  Probe probe;
   Router router;
 };
 
 TEST_F(RootShapedRouter, AnswersEachRequestByMethodAndPath) {
   const std::vector<std::string> items = {"DELETE", "GET", "PUT"};
-  const Case cases[] = {
-      {"GET", "/health", 200, {}, "GET /health", notReached},
-      {"GET", "/health?verbose=1", 200, {}, "GET /health", notReached},
-      {"GET", "http://example.com/health", 200, {}, "GET /health", notReached},
-      {"HEAD", "/health", 405, {"GET"}, "", notReached},
-      {"POST", "/health", 405, {"GET"}, "", notReached},
-      {"CONNECT", "/health", 405, {"GET"}, "", notReached},
-      {"get", "/health", 405, {}, "", notReached},
-      {"Get", "/health", 405, {}, "", notReached},
-      {"GET ", "/health", 405, {}, "", notReached},
-      {"", "/health", 405, {}, "", notReached},
-      {"PROPFIND", "/health", 405, {}, "", notReached},
-      {"PROPFIND", "/nowhere", 405, {}, "", notReached},
-      {"GET", "/health/", 404, {}, notFoundBody, notReached},
-      {"GET", "/Health", 404, {}, notFoundBody, notReached},
-      {"GET", "//health", 404, {}, notFoundBody, notReached},
-      {"GET", "/./health", 404, {}, notFoundBody, notReached},
-      {"GET", "/heal%74h", 404, {}, notFoundBody, notReached},
-      {"GET", "/", 404, {}, notFoundBody, notReached},
-      {"GET", "/api", 404, {}, notFoundBody, notReached},
-      {"GET", "/api/v1x", 404, {}, notFoundBody, notReached},
-      {"GET", "/api/v", 404, {}, notFoundBody, notReached},
-      {"GET", "/API/v1/x", 404, {}, notFoundBody, notReached},
-      {"GET", "/api%2Fv1/x", 404, {}, notFoundBody, notReached},
-      {"GET", "/api/v1%2Fx", 404, {}, notFoundBody, notReached},
-      {"GET", "/api/v1", 202, {}, "mounted", "/"},
-      {"GET", "/api/v1/", 202, {}, "mounted", "/"},
-      {"GET", "/api/v1?next=/x", 202, {}, "mounted", "/"},
-      {"GET", "/api/v1/a/b", 202, {}, "mounted", "/a/b"},
-      {"GET", "/api/v1/a//b/", 202, {}, "mounted", "/a//b/"},
-      {"GET", "/api/v1//", 202, {}, "mounted", "//"},
-      {"POST", "/api/v1/x", 202, {}, "mounted", "/x"},
-      {"GET", "/api/v1/../health", 202, {}, "mounted", "/../health"},
-      {"GET", "/api/v1/a%2Fb", 202, {}, "mounted", "/a%2Fb"},
-      {"GET", "/api/v1/a%20b", 202, {}, "mounted", "/a b"},
-      {"GET", "/api/v1/%7Eu", 202, {}, "mounted", "/%7Eu"},
-      {"GET", "http://example.com/api/v1/x?y", 202, {}, "mounted", "/x"},
-      {"PROPFIND", "/api/v1/x", 405, {}, "", notReached},
-      {"post", "/api/v1/x", 405, {}, "", notReached},
-      {"GET", "/items", 200, {}, "GET /items", notReached},
-      {"DELETE", "/items", 200, {}, "DELETE /items", notReached},
-      {"PATCH", "/items", 405, items, "", notReached},
-      {"HEAD", "/items", 405, items, "", notReached},
-      {"GET", "/items/", 404, {}, notFoundBody, notReached},
-      {"GET", "/a%20b", 200, {}, "GET /a b", notReached},
-      {"GET", "/a%20B", 404, {}, notFoundBody, notReached},
-      {"GET", "/dir/", 200, {}, "GET /dir/", notReached},
-      {"GET", "/dir", 404, {}, notFoundBody, notReached},
-      {"GET", "/dir//", 404, {}, notFoundBody, notReached},
+  const RouteCase cases[] = {
+      {"GET", "/health", 200, {}, "GET /health"},
+      {"GET", "/health?verbose=1", 200, {}, "GET /health"},
+      {"GET", "http://example.com/health", 200, {}, "GET /health"},
+      {"HEAD", "/health", 405, {"GET"}, ""},
+      {"POST", "/health", 405, {"GET"}, ""},
+      {"CONNECT", "/health", 405, {"GET"}, ""},
+      {"get", "/health", 405, {}, ""},
+      {"Get", "/health", 405, {}, ""},
+      {"GET ", "/health", 405, {}, ""},
+      {"", "/health", 405, {}, ""},
+      {"PROPFIND", "/health", 405, {}, ""},
+      {"PROPFIND", "/nowhere", 405, {}, ""},
+      {"GET", "/health/", 404, {}, notFoundBody},
+      {"GET", "/Health", 404, {}, notFoundBody},
+      {"GET", "//health", 404, {}, notFoundBody},
+      {"GET", "/./health", 404, {}, notFoundBody},
+      {"GET", "/heal%74h", 404, {}, notFoundBody},
+      {"GET", "/", 404, {}, notFoundBody},
+      {"GET", "/api", 404, {}, notFoundBody},
+      {"GET", "/api/v1x", 404, {}, notFoundBody},
+      {"GET", "/api/v", 404, {}, notFoundBody},
+      {"GET", "/API/v1/x", 404, {}, notFoundBody},
+      {"GET", "/api%2Fv1/x", 404, {}, notFoundBody},
+      {"GET", "/api/v1%2Fx", 404, {}, notFoundBody},
+      {"GET", "/api/v1", 202, {}, "mounted /"},
+      {"GET", "/api/v1/", 202, {}, "mounted /"},
+      {"GET", "/api/v1?next=/x", 202, {}, "mounted /"},
+      {"GET", "/api/v1/a/b", 202, {}, "mounted /a/b"},
+      {"GET", "/api/v1/a//b/", 202, {}, "mounted /a//b/"},
+      {"GET", "/api/v1//", 202, {}, "mounted //"},
+      {"POST", "/api/v1/x", 202, {}, "mounted /x"},
+      {"GET", "/api/v1/../health", 202, {}, "mounted /../health"},
+      {"GET", "/api/v1/a%2Fb", 202, {}, "mounted /a%2Fb"},
+      {"GET", "/api/v1/a%20b", 202, {}, "mounted /a b"},
+      {"GET", "/api/v1/%7Eu", 202, {}, "mounted /%7Eu"},
+      {"GET", "http://example.com/api/v1/x?y", 202, {}, "mounted /x"},
+      {"PROPFIND", "/api/v1/x", 405, {}, ""},
+      {"post", "/api/v1/x", 405, {}, ""},
+      {"GET", "/items", 200, {}, "GET /items"},
+      {"DELETE", "/items", 200, {}, "DELETE /items"},
+      {"PATCH", "/items", 405, items, ""},
+      {"HEAD", "/items", 405, items, ""},
+      {"GET", "/items/", 404, {}, notFoundBody},
+      {"GET", "/a%20b", 200, {}, "GET /a b"},
+      {"GET", "/a%20B", 404, {}, notFoundBody},
+      {"GET", "/dir/", 200, {}, "GET /dir/"},
+      {"GET", "/dir", 404, {}, notFoundBody},
+      {"GET", "/dir//", 404, {}, notFoundBody},
   };
   httpd::Handler root = router.handler();
-  for (const Case& c : cases) expectCase(root, probe, c);
+  for (const RouteCase& c : cases) {
+    RecordingWriter writer;
+    testing::expectRoute(root, c, writer);
+  }
 }
 
 TEST_F(RootShapedRouter, MountServesEveryStandardMethod) {
   for (std::string_view method : {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"}) {
-    expectCase(router.handler(), probe, {method, "/api/v1/m", 202, {}, "mounted", "/m"});
+    RecordingWriter writer;
+    testing::expectRoute(router.handler(), {method, "/api/v1/m", 202, {}, "mounted /m"}, writer);
   }
 }
 
@@ -242,35 +204,37 @@ TEST(RoutingPathTest, CanonicalEncodingOfEveryByte) {
 
 // An API router mounted inside a root router, as the service nests them.
 TEST(NestedRouterTest, InnerRouterRoutesOnTheRemainingPath) {
-  Probe probe;
   Router inner;
   inner.handle("GET", "/", labelled("/"));
   inner.handle("GET", "/x", labelled("/x"));
-  inner.mount("/deep", probe.handler());
+  inner.mount("/deep", mounted());
   Router outer;
   outer.handle("GET", "/health", labelled("/health"));
   outer.mount("/api/v1", inner.handler());
 
-  const Case cases[] = {
-      {"GET", "/api/v1/x", 200, {}, "GET /x", notReached},
-      {"GET", "/api/v1/x?y=1", 200, {}, "GET /x", notReached},
-      {"GET", "/api/v1", 200, {}, "GET /", notReached},
-      {"GET", "/api/v1/", 200, {}, "GET /", notReached},
-      {"POST", "/api/v1/x", 405, {"GET"}, "", notReached},
-      {"PROPFIND", "/api/v1/x", 405, {}, "", notReached},
-      {"GET", "/x", 404, {}, notFoundBody, notReached},
-      {"GET", "/api/v1/x/", 404, {}, notFoundBody, notReached},
-      {"GET", "/api/v1//x", 404, {}, notFoundBody, notReached},
-      {"GET", "/api/v1/health", 404, {}, notFoundBody, notReached},
-      {"GET", "/api/v1/%78", 404, {}, notFoundBody, notReached},
-      {"GET", "/api/v1/deep", 202, {}, "mounted", "/"},
-      {"GET", "/api/v1/deep/", 202, {}, "mounted", "/"},
-      {"DELETE", "/api/v1/deep/z%2F1/", 202, {}, "mounted", "/z%2F1/"},
-      {"GET", "/deep/z", 404, {}, notFoundBody, notReached},
-      {"PROPFIND", "/api/v1/deep/z", 405, {}, "", notReached},
-      {"GET", "/health", 200, {}, "GET /health", notReached},
+  const RouteCase cases[] = {
+      {"GET", "/api/v1/x", 200, {}, "GET /x"},
+      {"GET", "/api/v1/x?y=1", 200, {}, "GET /x"},
+      {"GET", "/api/v1", 200, {}, "GET /"},
+      {"GET", "/api/v1/", 200, {}, "GET /"},
+      {"POST", "/api/v1/x", 405, {"GET"}, ""},
+      {"PROPFIND", "/api/v1/x", 405, {}, ""},
+      {"GET", "/x", 404, {}, notFoundBody},
+      {"GET", "/api/v1/x/", 404, {}, notFoundBody},
+      {"GET", "/api/v1//x", 404, {}, notFoundBody},
+      {"GET", "/api/v1/health", 404, {}, notFoundBody},
+      {"GET", "/api/v1/%78", 404, {}, notFoundBody},
+      {"GET", "/api/v1/deep", 202, {}, "mounted /"},
+      {"GET", "/api/v1/deep/", 202, {}, "mounted /"},
+      {"DELETE", "/api/v1/deep/z%2F1/", 202, {}, "mounted /z%2F1/"},
+      {"GET", "/deep/z", 404, {}, notFoundBody},
+      {"PROPFIND", "/api/v1/deep/z", 405, {}, ""},
+      {"GET", "/health", 200, {}, "GET /health"},
   };
-  for (const Case& c : cases) expectCase(outer.handler(), probe, c);
+  for (const RouteCase& c : cases) {
+    RecordingWriter writer;
+    testing::expectRoute(outer.handler(), c, writer);
+  }
 }
 
 TEST(RouterMountTest, RemainingPathIsDetachedHoweverTheMountedHandlerEnds) {
@@ -342,7 +306,6 @@ TEST(RouterMiddlewareTest, FirstInstalledIsOutermost) {
 TEST(RouterMiddlewareTest, EveryRequestPassesThroughTheChainComposedOnce) {
   int wrapped = 0;
   std::vector<std::string> passed;
-  Probe probe;
   Router router;
   router.use([&wrapped, &passed](httpd::Handler next) -> httpd::Handler {
     ++wrapped;
@@ -354,7 +317,7 @@ TEST(RouterMiddlewareTest, EveryRequestPassesThroughTheChainComposedOnce) {
   });
   router.handle("GET", "/health", labelled("/health"));
   router.handle("POST", "/health", labelled("/health"));
-  router.mount("/api/v1", probe.handler());
+  router.mount("/api/v1", mounted());
   router.handle("GET", "/later", labelled("/later"));
 
   struct Sent {

@@ -10,12 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/sqlite/temporary_directory.hpp"
+#include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::sqlite {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::TemporaryDirectory;
 
 constexpr std::string_view lockedText = "database is locked (5) (SQLITE_BUSY)";
 constexpr std::string_view foreignKeyText = "constraint failed: FOREIGN KEY constraint failed (787)";

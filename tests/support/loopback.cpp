@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace vantorel::testnet {
+namespace vantorel::testing {
 
 namespace {
 
@@ -173,4 +173,4 @@ unsigned short Connection::localPort() const {
   return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
 }
 
-}  // namespace vantorel::testnet
+}  // namespace vantorel::testing

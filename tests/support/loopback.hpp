@@ -11,7 +11,7 @@
 
 #include <netinet/in.h>
 
-namespace vantorel::testnet {
+namespace vantorel::testing {
 
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
@@ -85,4 +85,4 @@ class Connection {
   std::string error_;
 };
 
-}  // namespace vantorel::testnet
+}  // namespace vantorel::testing

@@ -1,4 +1,4 @@
-#include "tests/process_figures.hpp"
+#include "tests/support/process_figures.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,10 +1,12 @@
-// Runs the real service binary in a working directory of its own and
-// collects what it writes, for tests that check what an operator sees.
+// Runs the real service binary in a working directory of its own, or a
+// stand-in for it that a test assembles, in a child process, and collects
+// what it writes, for tests that check what an operator sees.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,21 +19,6 @@
 #include "tests/support/loopback.hpp"
 
 namespace vantorel::testing {
-
-// A fresh directory under /tmp, removed with its contents.
-class WorkDirectory {
- public:
-  WorkDirectory();
-  ~WorkDirectory();
-  WorkDirectory(const WorkDirectory&) = delete;
-  WorkDirectory& operator=(const WorkDirectory&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  void write(const std::string& name, std::string_view contents) const;
-
- private:
-  std::filesystem::path path_;
-};
 
 struct Finished {
   int exitStatus = -1;  // -1 when the process did not exit normally
@@ -69,12 +56,20 @@ struct HubOptions {
 class RunningHub {
  public:
   explicit RunningHub(const std::filesystem::path& directory, HubOptions options = {});
+  // Runs entry in the forked child instead of the binary, in this process's
+  // working directory; what it returns is the child's exit status. For a
+  // hub assembled from its parts inside the test binary.
+  explicit RunningHub(std::function<int()> entry, HubOptions options = {});
   ~RunningHub();  // kills the process if it still runs
   RunningHub(const RunningHub&) = delete;
   RunningHub& operator=(const RunningHub&) = delete;
 
   // Waits until standard error holds text; false after limit.
   bool waitForError(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for a whole line of standard error that starts with prefix and
+  // returns the rest of it; nullopt after limit.
+  std::optional<std::string> waitForErrorLine(std::string_view prefix,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(10));
   void signal(int number);
   // Waits for the exit; nullopt when it has not exited within limit.
   std::optional<Finished> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -85,7 +80,9 @@ class RunningHub {
   int pid() const { return pid_; }
 
  private:
+  void start(const std::filesystem::path* directory, const std::function<int()>& entry, const HubOptions& options);
   void collect();
+  std::optional<std::string> errorLine(std::string_view prefix) const;
 
   int pid_ = -1;
   int out_ = -1;
@@ -100,9 +97,6 @@ class RunningHub {
   bool reported_ = false;  // wait() has already checked the output
   std::thread collector_;
 };
-
-// A TCP connection to 127.0.0.1, with a time limit on every call.
-using Client = testnet::Connection;
 
 // The messages of a process log, in order: each line checked against the
 // layout "YYYY/MM/DD HH:MM:SS message", and marked when it is not in it.

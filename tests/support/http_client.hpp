@@ -14,18 +14,14 @@
 #include "internal/httpd/header.hpp"
 #include "tests/support/loopback.hpp"
 
-namespace vantorel::httpd::testclient {
-
-using Clock = testnet::Clock;
-using Milliseconds = testnet::Milliseconds;
-using Family = testnet::Family;
+namespace vantorel::testing {
 
 inline constexpr Milliseconds defaultWait{3000};
 
 struct Response {
   std::string statusLine;  // without its CRLF
   int status = 0;
-  Header header;
+  httpd::Header header;
   std::string head;  // every byte up to and including the blank line
   std::string body;  // decoded when the response was chunked
   bool chunked = false;
@@ -63,15 +59,15 @@ class Client {
   unsigned short localPort() const;
 
  private:
-  explicit Client(testnet::Connection connection) : connection_(std::move(connection)) {}
+  explicit Client(Connection connection) : connection_(std::move(connection)) {}
   enum class Fill { Data, Closed, TimedOut };
   Fill fill(Clock::time_point deadline);
   std::expected<std::string, std::string> readLine(Clock::time_point deadline);
   std::expected<std::string, std::string> readExactly(std::size_t count, Clock::time_point deadline);
 
-  testnet::Connection connection_;
+  Connection connection_;
   std::string buffer_;
   bool closed_ = false;
 };
 
-}  // namespace vantorel::httpd::testclient
+}  // namespace vantorel::testing

@@ -1,9 +1,9 @@
-#include "internal/httpd/test_client.hpp"
+#include "tests/support/http_client.hpp"
 
 #include <charconv>
 #include <utility>
 
-namespace vantorel::httpd::testclient {
+namespace vantorel::testing {
 
 namespace {
 
@@ -23,14 +23,14 @@ bool hasChunked(std::string_view value) {
 
 std::size_t Response::count(std::string_view name) const {
   std::size_t found = 0;
-  for (const Header::Field& field : header.fields()) {
-    if (equalsIgnoringCase(field.name, name)) ++found;
+  for (const httpd::Header::Field& field : header.fields()) {
+    if (httpd::equalsIgnoringCase(field.name, name)) ++found;
   }
   return found;
 }
 
 std::expected<Client, std::string> Client::connect(unsigned short port, Family family, Milliseconds wait) {
-  testnet::Connection connection(port, testnet::Options{.family = family, .noDelay = true}, wait);
+  Connection connection(port, Options{.family = family, .noDelay = true}, wait);
   if (!connection.connected()) return std::unexpected(connection.error());
   return Client(std::move(connection));
 }
@@ -40,12 +40,12 @@ bool Client::send(std::string_view bytes, Milliseconds wait) { return connection
 Client::Fill Client::fill(Clock::time_point deadline) {
   if (closed_) return Fill::Closed;
   switch (connection_.receive(buffer_, deadline)) {
-    case testnet::Event::Data:
+    case Event::Data:
       return Fill::Data;
-    case testnet::Event::TimedOut:
+    case Event::TimedOut:
       return Fill::TimedOut;
-    case testnet::Event::Closed:
-    case testnet::Event::Reset:
+    case Event::Closed:
+    case Event::Reset:
       // A reset ends the connection as surely as an orderly close does.
       break;
   }
@@ -190,4 +190,4 @@ Ending Client::awaitClose(Milliseconds wait) {
 
 unsigned short Client::localPort() const { return connection_.localPort(); }
 
-}  // namespace vantorel::httpd::testclient
+}  // namespace vantorel::testing

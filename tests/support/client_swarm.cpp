@@ -1,4 +1,4 @@
-#include "tests/client_swarm.hpp"
+#include "tests/support/client_swarm.hpp"
 #include "tests/support/loopback.hpp"
 
 #include <cerrno>
@@ -71,7 +71,7 @@ bool runSwarm(std::vector<SwarmClient>& clients, unsigned short port, std::chron
   auto deadline = std::chrono::steady_clock::now() + limit;
   int epoll = epoll_create1(EPOLL_CLOEXEC);
   std::vector<Slot> slots(clients.size());
-  sockaddr_in address = testnet::loopbackAddress(port);
+  sockaddr_in address = loopbackAddress(port);
 
   std::size_t pending = 0;
   for (std::size_t i = 0; i < clients.size(); ++i) {

@@ -6,14 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "internal/httpd/handler.hpp"
 #include "internal/httpd/header.hpp"
-#include "internal/httpd/target.hpp"
+#include "internal/httpd/response.hpp"
 
-namespace vantorel::router {
+namespace vantorel::testing {
 
 class RecordingWriter final : public httpd::ResponseWriter {
  public:
@@ -28,7 +27,8 @@ class RecordingWriter final : public httpd::ResponseWriter {
 
   std::size_t write(std::string_view bytes) override {
     if (!headSent()) sendImplied();
-    if (!bodyAllowed()) return 0;
+    // The server's own rule: after 101, 204 or 304 no body goes out.
+    if (!httpd::bodyAllowed(status_)) return 0;
     body_.append(bytes);
     return bytes.size();
   }
@@ -74,7 +74,6 @@ class RecordingWriter final : public httpd::ResponseWriter {
     statusImplied_ = true;
     sendHead(200);
   }
-  bool bodyAllowed() const { return status_ != 204 && status_ != 304; }
 
   httpd::Header header_;
   httpd::Header sentHeader_;
@@ -84,21 +83,4 @@ class RecordingWriter final : public httpd::ResponseWriter {
   std::string body_;
 };
 
-// A request as the server hands it to the root handler: method as sent and
-// the target taken apart by the server's own parser; nullopt when that parser
-// rejects the target.
-inline std::optional<httpd::Request> requestFor(std::string_view method, std::string_view target) {
-  std::optional<httpd::Target> parsed = httpd::parseTarget(target);
-  if (!parsed) return std::nullopt;
-  httpd::Request request;
-  request.method = method;
-  request.target = target;
-  request.rawPath = std::move(parsed->rawPath);
-  request.path = std::move(parsed->path);
-  request.query = std::move(parsed->query);
-  request.host = std::move(parsed->host);
-  request.proto = "HTTP/1.1";
-  return request;
-}
-
-}  // namespace vantorel::router
+}  // namespace vantorel::testing

@@ -1,8 +1,9 @@
-#include "tests/hub_process.hpp"
+#include "tests/support/hub_process.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 
@@ -34,33 +35,29 @@ void failOnSanitizerReport(const std::string& standardError) {
 
 }  // namespace
 
-WorkDirectory::WorkDirectory() {
-  char pattern[] = "/tmp/vantorel-hub-test.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-WorkDirectory::~WorkDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void WorkDirectory::write(const std::string& name, std::string_view contents) const {
-  std::ofstream(path_ / name, std::ios::binary) << contents;
-}
-
-
 RunningHub::RunningHub(const std::filesystem::path& directory, HubOptions options)
     : keepStandardOutput_(options.keepStandardOutput) {
+  start(&directory, nullptr, options);
+}
+
+RunningHub::RunningHub(std::function<int()> entry, HubOptions options)
+    : keepStandardOutput_(options.keepStandardOutput) {
+  start(nullptr, entry, options);
+}
+
+void RunningHub::start(const std::filesystem::path* directory, const std::function<int()>& entry,
+                       const HubOptions& options) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // What this process has buffered must not be written twice.
+  std::fflush(nullptr);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    if (chdir(directory.c_str()) != 0) _exit(127);
+    if (directory != nullptr && chdir(directory->c_str()) != 0) _exit(127);
     for (const auto& [resource, limit] : options.limits) {
       if (setrlimit(resource, &limit) != 0) _exit(126);
     }
@@ -78,6 +75,7 @@ RunningHub::RunningHub(const std::filesystem::path& directory, HubOptions option
       }
       if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) _exit(126);
     }
+    if (entry) std::exit(entry());
     execHub();
     _exit(127);
   }
@@ -134,6 +132,23 @@ bool RunningHub::waitForError(std::string_view text, std::chrono::milliseconds l
   return changed_.wait_for(lock, limit,
                            [&] { return closed_ || standardError_.find(text) != std::string::npos; }) &&
          standardError_.find(text) != std::string::npos;
+}
+
+std::optional<std::string> RunningHub::errorLine(std::string_view prefix) const {
+  for (std::size_t start = 0; start < standardError_.size();) {
+    std::size_t end = standardError_.find('\n', start);
+    if (end == std::string::npos) return std::nullopt;
+    std::string_view line = std::string_view(standardError_).substr(start, end - start);
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RunningHub::waitForErrorLine(std::string_view prefix, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return closed_ || errorLine(prefix).has_value(); });
+  return errorLine(prefix);
 }
 
 // Once the hub has been waited for, its PID may name another process, and
@@ -216,7 +231,7 @@ std::vector<std::string> logMessages(const std::string& log) {
 
 unsigned short freePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = testnet::loopbackAddress(0);
+  sockaddr_in address = loopbackAddress(0);
   bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
