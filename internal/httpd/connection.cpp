@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -89,19 +90,30 @@ bool clientGone(tcp::socket& socket) {
 
 }  // namespace
 
-Connection::Connection(ServerState& server, WorkspacePool& pool, Socket socket, std::string peer)
-    : server_(server), pool_(pool), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(std::move(peer)) {
-  error_code ignored;
-  socket_.set_option(tcp::no_delay(true), ignored);
+Connection::Connection(ServerState& server, std::size_t index, Socket socket, std::string peer)
+    : server_(server),
+      pool_(*server.pools[index]),
+      registry_(server.connectionsOf[index]),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      peer_(std::move(peer)) {
+  // No delay for small writes comes with the socket from its listener.
   // Reads and writes are tried at once and only waited for when the socket
   // is not ready.
+  error_code ignored;
   socket_.non_blocking(true, ignored);
+  registry_.insert(this);
+  server_.openConnections.fetch_add(1, std::memory_order_relaxed);
 }
 
 Connection::~Connection() {
-  std::lock_guard lock(server_.mutex);
-  server_.connections.erase(this);
-  server_.changed.notify_all();
+  registry_.erase(this);
+  std::size_t left = server_.openConnections.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  // Only a shutdown waits for the connections to close.
+  if (left == 0 && server_.shuttingDown.load()) {
+    std::lock_guard lock(server_.mutex);
+    server_.changed.notify_all();
+  }
 }
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
@@ -220,11 +232,8 @@ asio::awaitable<bool> Connection::serveRequest() {
     auto written = co_await asio::async_write(socket_, rest, useTuple);
     if (std::get<0>(written)) co_return false;
   }
-  if (!answered.keepAlive || work.requestBody.failed()) {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    co_return false;
-  }
+  // The end of the stream follows the answer in closeAfterAnswers().
+  if (!answered.keepAlive || work.requestBody.failed()) co_return false;
   if (!work.requestBody.ended()) {
     bool dropped = co_await dropRestOfBody();
     if (!dropped) co_return false;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,7 +36,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   using Socket = boost::asio::ip::tcp::socket;
 
   // peer: the client's address and port, as the request log shows them.
-  Connection(ServerState& server, WorkspacePool& pool, Socket socket, std::string peer);
+  // index: the worker whose event loop, workspaces and list of open
+  // connections it uses.
+  Connection(ServerState& server, std::size_t index, Socket socket, std::string peer);
   ~Connection() override;
 
   // Serves the connection's requests until it closes; the coroutine that
@@ -105,12 +108,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   ServerState& server_;
   WorkspacePool& pool_;
+  std::unordered_set<Connection*>& registry_;
   Socket socket_;
   boost::asio::steady_timer timer_;
   std::unique_ptr<Workspace> workspace_;
-  // Where a waiting connection reads the first bytes of its next request:
-  // room for a small head, while the workspace's buffer stays in its pool.
-  std::array<char, 256> firstBytes_;
+  // Where a waiting connection reads the first bytes of its next request,
+  // while the workspace's buffer stays in its pool: a bare probe such as
+  // "GET /health" with its Host fits. Each byte here costs 10 kB over
+  // 10 000 idle connections; a longer head takes a second read instead.
+  std::array<char, 64> firstBytes_;
   std::string peer_;
   State state_ = State::New;
   Clock::time_point acceptedAt_ = Clock::now();

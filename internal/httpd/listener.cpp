@@ -74,13 +74,8 @@ std::string formatPeer(const tcp::endpoint& endpoint) {
 // none once the client has reset the connection.
 error_code serveHere(ServerState& server, std::size_t index, tcp::socket socket, const tcp::endpoint& remote) {
   return resourceError([&] {
-    asio::io_context& target = *server.contexts[index];
-    auto connection = std::make_shared<Connection>(server, *server.pools[index], std::move(socket), formatPeer(remote));
-    {
-      std::lock_guard lock(server.mutex);
-      server.connections.emplace(connection.get(), ServerState::Registered{connection, &target});
-    }
-    asio::co_spawn(target, Connection::run(std::move(connection)), asio::detached);
+    auto connection = std::make_shared<Connection>(server, index, std::move(socket), formatPeer(remote));
+    asio::co_spawn(*server.contexts[index], Connection::run(std::move(connection)), asio::detached);
   });
 }
 
@@ -99,6 +94,8 @@ std::pair<std::string_view, error_code> openListener(Listener& listener, const t
   if (error) return {"socket", error};
   if (endpoint.protocol() == tcp::v6()) listener.set_option(asio::ip::v6_only(false), error);
   if (!error) listener.set_option(tcp::acceptor::reuse_address(true), error);
+  // Accepted sockets take it over: small answers go out at once.
+  if (!error && share) listener.set_option(tcp::no_delay(true), error);
   if (!error && share) {
     int on = 1;
     if (setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {

@@ -95,6 +95,8 @@ Server::Server(Settings settings) : state_(std::make_unique<ServerState>(std::mo
     state_->contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     state_->pools.push_back(std::make_unique<WorkspacePool>());
   }
+  // Sized once: each connection keeps a reference to its thread's list.
+  state_->connectionsOf.resize(threads);
 }
 
 Server::~Server() {
@@ -171,24 +173,22 @@ bool Server::shutdown(Clock::time_point limit) {
   std::minstd_rand random(std::random_device{}());
   auto interval = std::chrono::duration_cast<Clock::duration>(firstShutdownPollInterval);
   for (;;) {
-    {
-      std::lock_guard lock(impl.mutex);
-      if (impl.connections.empty()) return true;
-      Clock::time_point now = Clock::now();
-      // No owning pointer is taken here: dropping the last one would run the
-      // connection's destructor, which takes this lock.
-      for (auto& [pointer, registered] : impl.connections) {
-        asio::post(*registered.context, [weak = registered.connection, now] {
-          if (std::shared_ptr<Connection> alive = weak.lock()) alive->closeIfIdle(now);
-        });
-      }
-    }
+    if (impl.openConnections.load() == 0) return true;
     Clock::time_point now = Clock::now();
+    // Each thread goes through its own connections.
+    for (std::size_t index = 0; index < impl.contexts.size(); ++index) {
+      asio::post(*impl.contexts[index], [&open = impl.connectionsOf[index], now] {
+        // closeIfIdle() never ends a connection at once, so the list holds
+        // still while it is gone through.
+        for (Connection* connection : open) connection->closeIfIdle(now);
+      });
+    }
+    now = Clock::now();
     if (now >= limit) return false;
     auto jitter = Clock::duration(std::uniform_int_distribution<Clock::rep>(0, interval.count() / 10)(random));
     std::unique_lock lock(impl.mutex);
     impl.changed.wait_until(lock, std::min(limit, now + interval + jitter),
-                            [&] { return impl.connections.empty(); });
+                            [&] { return impl.openConnections.load() == 0; });
     interval = std::min<Clock::duration>(interval * 2, longestShutdownPollInterval);
   }
 }

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -46,12 +46,11 @@ struct ServerState {
   // until the shutdown, or a listener's failure, closes them all.
   bool listening = false;
   std::optional<errors::Error> acceptFailure;
-  // Every open connection, for the shutdown to reach on its own thread.
-  struct Registered {
-    std::weak_ptr<Connection> connection;
-    boost::asio::io_context* context;
-  };
-  std::unordered_map<Connection*, Registered> connections;
+  // The open connections of each thread, touched only on that thread (the
+  // shutdown reaches them through work posted there), and how many are open
+  // in all.
+  std::vector<std::unordered_set<Connection*>> connectionsOf;
+  std::atomic<std::size_t> openConnections{0};
 
   // One io_context per thread: a connection lives on the thread that
   // accepted it, so its state needs no lock.
