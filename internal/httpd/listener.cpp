@@ -165,6 +165,10 @@ AcceptPause::Clock::duration AcceptPause::after(const std::string& address, cons
 void AcceptPause::reset() {
   if (!pausing_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mutex_);
+  // A connection accepted during a pause may have been taken just before
+  // another thread's accept failed: only one taken after the pause ends
+  // says that accepting works again.
+  if (Clock::now() < until_) return;
   length_ = first;
   until_ = {};
   pausing_.store(false, std::memory_order_relaxed);

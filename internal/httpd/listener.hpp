@@ -49,7 +49,8 @@ class AcceptPause {
 
   // How long to wait after an error; a pause that begins is logged.
   Clock::duration after(const std::string& address, const std::string& error);
-  // After an accepted connection: the next pause is the first again.
+  // After an accepted connection: once the pause has run out, the next
+  // one is the first again.
   void reset();
 
  private:
