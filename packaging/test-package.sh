@@ -79,23 +79,7 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-# check DESCRIPTION COMMAND...: passes when COMMAND succeeds, else ends the run.
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    say "ok: $what"
-  else
-    say "FAILED: $what"
-    exit 1
-  fi
-}
-
-fail() {
-  say "FAILED: $*"
-  exit 1
-}
+source packaging/checks.sh
 
 [[ $(id -u) -eq 0 ]] || fail "must run as root (it installs a package)"
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qv 'not-installed'; then

@@ -84,22 +84,7 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    say "ok: $what"
-  else
-    say "FAILED: $what"
-    exit 1
-  fi
-}
-
-fail() {
-  say "FAILED: $*"
-  exit 1
-}
+source packaging/checks.sh
 
 # "cannot boot systemd here" is a failure too, never a pass: CI must see it.
 cannot_boot() {

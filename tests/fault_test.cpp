@@ -117,6 +117,17 @@ unsigned cpusOfThisProcess() {
   return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus)) : 2u;
 }
 
+// The hub's resident set when idle, in KiB, after every connection thread
+// has served a request; -1 when a request went unanswered or it cannot be
+// read.
+long idleKilobytes(RunningHub& hub, unsigned short port) {
+  for (unsigned i = 0; i < 4 * cpusOfThisProcess(); ++i) {
+    if (!answersHealth(port, "warm-" + std::to_string(i), 5s)) return -1;
+  }
+  std::this_thread::sleep_for(200ms);
+  return residentKilobytes(hub.pid()).value_or(-1);
+}
+
 std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
@@ -136,9 +147,7 @@ TEST(Faults, BurstOfGoodAndIllBehavedClientsLeavesTheHubServingAndItsMemoryBack)
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
 
   // The idle figures, after every connection thread has served a request.
-  for (unsigned i = 0; i < 4 * cpusOfThisProcess(); ++i) ASSERT_TRUE(answersHealth(port, "warm-" + std::to_string(i), 5s));
-  std::this_thread::sleep_for(200ms);
-  long idleRss = residentKilobytes(hub.pid()).value_or(-1);
+  long idleRss = idleKilobytes(hub, port);
   std::size_t idleFds = openDescriptors(hub.pid()).value_or(0);
   ASSERT_GT(idleRss, 0);
 
@@ -310,9 +319,7 @@ TEST(Faults, LargeBodiesThatNoHandlerReadsAreNotHeldInMemory) {
   dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
   RunningHub hub(dir.path());
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
-  for (unsigned i = 0; i < 4 * cpusOfThisProcess(); ++i) ASSERT_TRUE(answersHealth(port, "warm-" + std::to_string(i), 5s));
-  std::this_thread::sleep_for(200ms);
-  long idleRss = residentKilobytes(hub.pid()).value_or(-1);
+  long idleRss = idleKilobytes(hub, port);
   ASSERT_GT(idleRss, 0);
 
   const std::string upload = "POST /health HTTP/1.1\r\nHost: hub\r\nX-Request-Id: upload\r\nContent-Length: " +
