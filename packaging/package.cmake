@@ -61,9 +61,10 @@ set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # The shared libraries the binary links come from dpkg-shlibdeps (dpkg-dev);
-# the maintainer scripts need adduser.
+# the maintainer scripts need adduser; libsystemd0 is loaded at run time
+# under systemd, so dpkg-shlibdeps cannot see it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libsystemd0")
 
 foreach(_vantorel_script postinst prerm postrm)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${_vantorel_script}.in

@@ -42,6 +42,7 @@ int main() {
   std::unique_ptr<router::Router> root = rootRouter(*config, *database);
   // Under systemd: ready once bound, watched while serving.
   SystemdNotifier notifier;
+  if (!notifier.loadError().empty()) processLog.fatalf("Failed to load libsystemd: {}", notifier.loadError());
   httpd::Server server(httpd::Settings{
       .address = ":" + config->Port,
       .handler = root->handler(),

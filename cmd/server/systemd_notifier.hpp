@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "internal/httpd/server.hpp"
@@ -16,7 +18,8 @@ namespace vantorel {
 class SystemdNotifier {
  public:
   // Reads the notification socket and the watchdog interval that systemd
-  // gives a service in its environment.
+  // gives a service in its environment, and loads libsystemd if there is a
+  // socket.
   SystemdNotifier();
   ~SystemdNotifier();
   SystemdNotifier(const SystemdNotifier&) = delete;
@@ -36,10 +39,18 @@ class SystemdNotifier {
   // outlive this call. stopping() comes first.
   void stop();
 
+  // Why libsystemd could not be loaded although systemd is listening;
+  // empty when it was, or when nobody listens.
+  const std::string& loadError() const { return loadError_; }
+
  private:
+  struct Library;
+
+  void notify(const std::string& state) const;
   void watch(httpd::Server& server, std::chrono::microseconds period);
 
-  bool notifying_ = false;
+  std::unique_ptr<Library> library_;
+  std::string loadError_;
   std::chrono::microseconds watchdogInterval_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
