@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -27,6 +28,14 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// The answers of this thread's turn of the loop that wait for its end, each
+// with the wait of its connection's coroutine for the next request.
+struct DueAnswer {
+  Connection* connection;  // kept by its coroutine, which wait holds
+  Connection::ReadHandler wait;
+};
+thread_local std::vector<DueAnswer> dueAnswers;
 
 constexpr std::string_view optionsAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
 constexpr std::string_view clientGoneText = "request body: the client closed the connection";
@@ -121,8 +130,17 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
     // Wait for the request's first bytes. The wait is written out here
     // rather than in a coroutine of its own, which would cost a frame for
     // every request of a kept-alive connection.
-    if (!connection->startWaiting(first)) break;
-    if (!connection->workspace_) {
+    if (connection->answerDue_) {
+      // The end of this turn of the loop sends the answer, after the
+      // request log lines, and starts the wait; this resumes with its read.
+      auto got = co_await asio::async_initiate<decltype(useTuple), void(error_code, std::size_t)>(
+          [raw = connection.get()](auto handler) { dueAnswers.push_back({raw, ReadHandler(std::move(handler))}); },
+          useTuple);
+      if (std::get<0>(got)) break;
+      connection->takeFirstBytes(std::get<1>(got));
+    } else if (!connection->startWaiting(first)) {
+      break;
+    } else if (!connection->workspace_) {
       // A read into the connection's own small buffer rather than a wait
       // for readiness: once a read has drained the socket, the event loop
       // queues the next one without a system call, where each wait would
@@ -131,6 +149,10 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
       auto got = co_await connection->socket_.async_read_some(buffers, useTuple);
       if (std::get<0>(got)) break;
       connection->takeFirstBytes(std::get<1>(got));
+    } else {
+      // A request that came with the one before is served in this turn of
+      // the loop: the lines held for the requests before it go first.
+      log::flushHeldLines();
     }
     connection->requestArrived(first);
     // Whatever still escapes a request ends its connection, not the server.
@@ -211,6 +233,9 @@ asio::awaitable<bool> Connection::serveRequest() {
   work.requestBody.begin(*this, parser, expectsContinue(request));
   request.body = &work.requestBody;
 
+  // Holding the request log lines of a turn of the loop pays where several
+  // connections share this thread; a single one would only wait for it.
+  log::holdLines(registry_.size() > 1);
   Answer answered = dispatch();
   if (!answered.send) co_return false;
 
@@ -221,6 +246,17 @@ asio::awaitable<bool> Connection::serveRequest() {
     co_return false;
   }
   expireAt(writeDeadline);
+  // The request log line goes out before the answer. Where this thread
+  // holds the lines of the turn, a plain kept-alive answer waits for the
+  // turn's end, which writes the lines together and then the answers
+  // (sendDueAnswers()); any other is sent now, after the lines so far.
+  if (log::linesHeld()) {
+    if (answered.keepAlive && work.requestBody.ended() && !work.requestBody.failed() && work.buffer.size() == 0) {
+      answerDue_ = true;
+      co_return true;
+    }
+    log::flushHeldLines();
+  }
   // Most responses fit the socket's send buffer: write at once, and wait
   // only for what it does not take.
   std::string& out = work.out;
@@ -239,6 +275,51 @@ asio::awaitable<bool> Connection::serveRequest() {
     if (!dropped) co_return false;
   }
   co_return true;
+}
+
+void Connection::sendDueAnswers() {
+  if (dueAnswers.empty()) return;
+  // An answer's failure may end its connection at once; the list is taken
+  // first, so that nothing changes it while it is gone through.
+  thread_local std::vector<DueAnswer> sending;
+  sending.swap(dueAnswers);
+  for (DueAnswer& due : sending) due.connection->sendDue(std::move(due.wait));
+  sending.clear();
+}
+
+void Connection::dropDueAnswers() { dueAnswers.clear(); }
+
+// Sends the answer that waited for the end of the turn, then waits for the
+// next request as run() would, and resumes it with the read.
+void Connection::sendDue(ReadHandler wait) {
+  answerDue_ = false;
+  std::string& out = workspace().out;
+  error_code writeError;
+  std::size_t sent = socket_.write_some(asio::buffer(out), writeError);
+  if (writeError && writeError != asio::error::would_block) {
+    asio::post(socket_.get_executor(), asio::append(std::move(wait), writeError, std::size_t{0}));
+    return;
+  }
+  if (sent == out.size()) {
+    waitForNextRequest(std::move(wait));
+    return;
+  }
+  asio::async_write(socket_, asio::buffer(out) + sent,
+                    [this, wait = std::move(wait)](error_code error, std::size_t) mutable {
+                      if (error) {
+                        std::move(wait)(error, std::size_t{0});
+                        return;
+                      }
+                      waitForNextRequest(std::move(wait));
+                    });
+}
+
+void Connection::waitForNextRequest(ReadHandler wait) {
+  if (!startWaiting(false)) {
+    asio::post(socket_.get_executor(), asio::append(std::move(wait), asio::error::operation_aborted, std::size_t{0}));
+    return;
+  }
+  socket_.async_read_some(asio::buffer(firstBytes_), std::move(wait));
 }
 
 // Reads until the head is whole, or cannot be.
@@ -452,6 +533,9 @@ void Connection::timerFired() {
 
 void Connection::close() {
   cancelled_.store(true, std::memory_order_relaxed);
+  // Whatever this request's line says is written before its client can see
+  // the connection end.
+  log::flushHeldLines();
   if (handedOver_) return;
   error_code ignored;
   socket_.close(ignored);

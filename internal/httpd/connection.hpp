@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,6 +45,17 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Serves the connection's requests until it closes; the coroutine that
   // owns it.
   static boost::asio::awaitable<void> run(std::shared_ptr<Connection> connection);
+
+  // A read's completion, as the coroutine waits for it.
+  using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  // At the end of a turn of this thread's event loop, once the request log
+  // lines are written: sends the kept-alive answers that waited for them,
+  // and the connections go on waiting for their next requests.
+  static void sendDueAnswers();
+  // Once the event loop has stopped: ends the coroutines whose answers
+  // were still waiting.
+  static void dropDueAnswers();
 
   // For the shutdown: closes the connection if it waits for a request, or
   // has waited too long for its first one, as of now.
@@ -89,6 +101,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   boost::asio::awaitable<bool> writeAnswer();
   boost::asio::awaitable<bool> dropRestOfBody();
   boost::asio::awaitable<void> closeAfterAnswers();
+  void sendDue(ReadHandler wait);
+  void waitForNextRequest(ReadHandler wait);
 
   // The workspace, taken from the pool when the connection has none.
   Workspace& workspace();
@@ -125,6 +139,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::atomic<bool> cancelled_{false};
   // The socket was handed to a handler.
   bool handedOver_ = false;
+  // The answer in the workspace waits for the end of the turn.
+  bool answerDue_ = false;
   // By when the request being read must have come whole, head and body.
   Clock::time_point readDeadline_ = Clock::time_point::max();
   // The connection is closed when this passes; max() for never.

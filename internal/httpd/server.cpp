@@ -11,6 +11,7 @@
 #include "internal/httpd/connection.hpp"
 #include "internal/httpd/listener.hpp"
 #include "internal/httpd/server_state.hpp"
+#include "internal/log/log.hpp"
 
 namespace vantorel::httpd {
 
@@ -56,7 +57,19 @@ void ServerState::startThreads() {
     threadWork.push_back(asio::make_work_guard(*context));
     running.fetch_add(1);
     threads.emplace_back([this, context = context.get()] {
-      context->run();
+      {
+        // The request log lines of a turn of the loop go out together once
+        // the handlers that the turn found ready have run, and then the
+        // answers that waited for them.
+        log::LineHold hold([context] {
+          asio::post(*context, [] {
+            log::flushHeldLines();
+            Connection::sendDueAnswers();
+          });
+        });
+        context->run();
+        Connection::dropDueAnswers();
+      }
       std::lock_guard lock(mutex);
       running.fetch_sub(1);
       changed.notify_all();

@@ -114,9 +114,27 @@ void LineLock::unlock() {
   if (state_.exchange(0, std::memory_order_release) == 2) futexWakeOne(state_);
 }
 
+namespace {
+
+thread_local LineHold* threadHold = nullptr;
+
+// What a hold keeps before it writes without waiting for its thread; about
+// a hundred request lines.
+constexpr std::size_t heldBytesLimit = 16384;
+
+}  // namespace
+
 void Logger::print(std::string_view message) {
   const std::string& prefix = currentTimePrefix();
   bool newline = message.empty() || message.back() != '\n';
+  if (holding_ == Holding::allowed && threadHold != nullptr && threadHold->holding_) {
+    threadHold->hold(*this, prefix, message, newline);
+    return;
+  }
+  write(prefix, message, newline);
+}
+
+void Logger::write(std::string_view prefix, std::string_view message, bool newline) {
   // The three pieces go out with one writev(2): one system call per line,
   // without copying the line together first.
   iovec pieces[3] = {
@@ -129,9 +147,57 @@ void Logger::print(std::string_view message) {
 }
 
 void Logger::fatal(std::string_view message) {
-  print(message);
+  flushHeldLines();
+  write(currentTimePrefix(), message, message.empty() || message.back() != '\n');
   ::_exit(1);
 }
+
+LineHold::LineHold(std::function<void()> firstHeld) : firstHeld_(std::move(firstHeld)), outer_(threadHold) {
+  threadHold = this;
+}
+
+LineHold::~LineHold() {
+  flush();
+  threadHold = outer_;
+}
+
+void LineHold::hold(Logger& logger, std::string_view prefix, std::string_view message, bool newline) {
+  if (logger_ != &logger) {
+    flush();
+    logger_ = &logger;
+  }
+  bool first = text_.empty();
+  text_.append(prefix).append(message);
+  if (newline) text_.push_back('\n');
+  if (text_.size() >= heldBytesLimit) {
+    flush();
+  } else if (first) {
+    firstHeld_();
+  }
+}
+
+void LineHold::flush() {
+  if (text_.empty()) return;
+  {
+    std::lock_guard lock(logger_->lock_);
+    writeAll(logger_->fd_, text_);
+  }
+  text_.clear();
+  // A few very long lines leave no large buffer behind.
+  if (text_.capacity() > 4 * heldBytesLimit) std::string().swap(text_);
+}
+
+void holdLines(bool hold) {
+  if (threadHold == nullptr || threadHold->holding_ == hold) return;
+  threadHold->flush();
+  threadHold->holding_ = hold;
+}
+
+void flushHeldLines() {
+  if (threadHold != nullptr) threadHold->flush();
+}
+
+bool linesHeld() { return threadHold != nullptr && !threadHold->text_.empty(); }
 
 Logger& process() {
   static Logger logger(STDERR_FILENO);

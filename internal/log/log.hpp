@@ -1,9 +1,12 @@
 // Line loggers: each line is the local date and time, a blank, the message
 // and one newline, written with a single write(2) under the logger's lock so
-// lines from concurrent tasks never interleave. Nothing is buffered.
+// lines from concurrent tasks never interleave. Nothing is buffered, except
+// where a thread holds the lines of a logger that allows it for a moment to
+// write them together (see LineHold).
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,9 +29,14 @@ class LineLock {
   std::atomic<int> state_{0};
 };
 
+// Whether a thread's LineHold may keep a logger's lines for a moment.
+enum class Holding { never, allowed };
+
+class LineHold;
+
 class Logger {
  public:
-  explicit Logger(int fd) : fd_(fd) {}
+  explicit Logger(int fd, Holding holding = Holding::never) : fd_(fd), holding_(holding) {}
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -40,8 +48,8 @@ class Logger {
     print(fmt::format(format, std::forward<Args>(args)...));
   }
 
-  // Writes the line, then ends the process at once with status 1: no
-  // destructor, exit handler or stream flush runs.
+  // Writes what this thread holds and then the line, and ends the process
+  // at once with status 1: no destructor, exit handler or stream flush runs.
   [[noreturn]] void fatal(std::string_view message);
 
   template <typename... Args>
@@ -50,9 +58,59 @@ class Logger {
   }
 
  private:
+  friend class LineHold;
+
+  void write(std::string_view prefix, std::string_view message, bool newline);
+
   int fd_;
+  Holding holding_;
   LineLock lock_;
 };
+
+// Gathers the lines this thread prints through loggers made with
+// Holding::allowed and writes them together: one system call and one turn
+// of the logger's lock for the lines of many requests rather than one each.
+// An event loop thread holds the lines of one turn of its loop and writes
+// them at the turn's end. Each line still goes out whole, and the lines of a
+// thread in the order printed.
+class LineHold {
+ public:
+  // Installs the hold on this thread. firstHeld runs, on this thread, when a
+  // line is held while none was: it must see to it that flushHeldLines()
+  // runs on this thread soon.
+  explicit LineHold(std::function<void()> firstHeld);
+  // Writes what is still held, and puts back the hold that was installed
+  // before.
+  ~LineHold();
+  LineHold(const LineHold&) = delete;
+  LineHold& operator=(const LineHold&) = delete;
+
+ private:
+  friend class Logger;
+  friend void holdLines(bool hold);
+  friend void flushHeldLines();
+  friend bool linesHeld();
+
+  void hold(Logger& logger, std::string_view prefix, std::string_view message, bool newline);
+  void flush();
+
+  std::function<void()> firstHeld_;
+  LineHold* outer_;
+  bool holding_ = true;
+  Logger* logger_ = nullptr;  // whose lines text_ holds
+  std::string text_;
+};
+
+// Whether this thread's hold, if it has one, keeps the lines from now on;
+// when it stops, what it kept is written first. A hold keeps lines from
+// its start.
+void holdLines(bool hold);
+
+// Writes the lines that this thread's hold keeps, if it has a hold.
+void flushHeldLines();
+
+// Whether this thread's hold keeps lines not written yet.
+bool linesHeld();
 
 // The process log, on standard error.
 Logger& process();

@@ -126,5 +126,137 @@ TEST(LoggerDeathTest, FatalWritesItsLineAndExitsWithoutExitHandlers) {
               "Failed to load config: broken\n$");
 }
 
+// The messages of a log, without their time prefixes.
+std::vector<std::string> messagesOf(const std::string& text) {
+  std::vector<std::string> messages;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    messages.push_back(text.substr(start + 20, end - start - 20));
+    start = end + 1;
+  }
+  return messages;
+}
+
+TEST(LineHold, KeepsAllowedLinesUntilFlushedAndWritesOthersAtOnce) {
+  CapturedLog held;
+  CapturedLog immediate;
+  Logger requests(held.fd(), Holding::allowed);
+  Logger process(immediate.fd());
+  int firstHeld = 0;
+  {
+    LineHold hold([&] { ++firstHeld; });
+    requests.print("one");
+    requests.print("two\n");
+    process.print("at once");
+    EXPECT_EQ(held.contents(), "") << "nothing written before the flush";
+    EXPECT_EQ(messagesOf(immediate.contents()), std::vector<std::string>{"at once"});
+    EXPECT_TRUE(linesHeld());
+    EXPECT_EQ(firstHeld, 1) << "told once, at the first line held";
+
+    flushHeldLines();
+    EXPECT_FALSE(linesHeld());
+    EXPECT_EQ(messagesOf(held.contents()), (std::vector<std::string>{"one", "two"}));
+
+    requests.print("three");
+    EXPECT_EQ(firstHeld, 2) << "told again for the first line after a flush";
+    requests.print("four");
+  }
+  EXPECT_EQ(messagesOf(held.contents()), (std::vector<std::string>{"one", "two", "three", "four"}))
+      << "the hold writes what it kept when it ends";
+  EXPECT_FALSE(linesHeld()) << "no hold left on the thread";
+  requests.print("five");
+  EXPECT_EQ(messagesOf(held.contents()).back(), "five") << "without a hold, lines are written at once";
+}
+
+TEST(LineHold, StoppingWritesWhatWasKeptAndLinesThenGoOutAtOnce) {
+  CapturedLog captured;
+  Logger requests(captured.fd(), Holding::allowed);
+  LineHold hold([] {});
+  requests.print("held");
+  holdLines(false);
+  EXPECT_EQ(messagesOf(captured.contents()), std::vector<std::string>{"held"});
+  requests.print("at once");
+  EXPECT_EQ(messagesOf(captured.contents()), (std::vector<std::string>{"held", "at once"}));
+  holdLines(true);
+  requests.print("held again");
+  EXPECT_EQ(messagesOf(captured.contents()).size(), 2u);
+  flushHeldLines();
+  EXPECT_EQ(messagesOf(captured.contents()).back(), "held again");
+}
+
+TEST(LineHold, WritesWithoutWaitingOnceItKeepsSixteenKiB) {
+  CapturedLog captured;
+  Logger requests(captured.fd(), Holding::allowed);
+  LineHold hold([] {});
+  const std::string line(1000, 'x');
+  std::size_t printed = 0;
+  while (captured.contents().empty() && printed < 100) {
+    requests.print(line);
+    ++printed;
+  }
+  // 17 lines of 1021 bytes are the first to reach 16 384 bytes.
+  EXPECT_EQ(printed, 17u);
+  EXPECT_EQ(messagesOf(captured.contents()).size(), 17u);
+  EXPECT_FALSE(linesHeld());
+}
+
+TEST(LineHold, LinesOfTwoLoggersKeepTheirOrderAndTheirStreams) {
+  CapturedLog first;
+  CapturedLog second;
+  Logger a(first.fd(), Holding::allowed);
+  Logger b(second.fd(), Holding::allowed);
+  {
+    LineHold hold([] {});
+    a.print("a1");
+    b.print("b1");  // writes a's lines before it keeps b's
+    EXPECT_EQ(messagesOf(first.contents()), std::vector<std::string>{"a1"});
+    a.print("a2");
+    EXPECT_EQ(messagesOf(second.contents()), std::vector<std::string>{"b1"});
+  }
+  EXPECT_EQ(messagesOf(first.contents()), (std::vector<std::string>{"a1", "a2"}));
+}
+
+TEST(LineHold, HeldLinesOfManyThreadsNeverInterleave) {
+  CapturedLog captured;
+  Logger logger(captured.fd(), Holding::allowed);
+  constexpr int threads = 8;
+  constexpr int linesPerThread = 400;
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&logger, t] {
+      LineHold hold([] {});
+      std::string body(700, static_cast<char>('a' + t));
+      for (int i = 0; i < linesPerThread; ++i) {
+        logger.print(body + std::to_string(i));
+        if (i % 7 == 0) flushHeldLines();
+      }
+    });
+  }
+  writers.clear();
+
+  std::vector<int> next(threads, 0);
+  for (const std::string& message : messagesOf(captured.contents())) {
+    ASSERT_GE(message.size(), 701u);
+    int t = message[0] - 'a';
+    ASSERT_TRUE(t >= 0 && t < threads) << message.substr(0, 40);
+    EXPECT_EQ(message.find_first_not_of(message[0]), 700u) << "a line mixed with another";
+    EXPECT_EQ(message.substr(700), std::to_string(next[t])) << "a thread's lines out of order";
+    ++next[t];
+  }
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], linesPerThread) << "lines lost of thread " << t;
+}
+
+TEST(LoggerDeathTest, FatalWritesTheHeldLinesFirst) {
+  auto dieWithLinesHeld = [] {
+    Logger requests(STDERR_FILENO, Holding::allowed);
+    LineHold hold([] {});
+    requests.print("answered before");
+    requests.fatal("Failed: out of luck");
+  };
+  EXPECT_EXIT(dieWithLinesHeld(), testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} answered before\n[0-9/]{10} [0-9:]{8} Failed: out of luck\n$");
+}
+
 }  // namespace
 }  // namespace vantorel::log

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -55,6 +56,11 @@ class CapturedOutput {
   // Stops capturing; everything written so far.
   std::string text() {
     restore();
+    return soFar();
+  }
+
+  // Everything written so far, capturing on.
+  std::string soFar() const {
     std::string out;
     char buffer[4096];
     for (off_t at = 0;;) {
@@ -286,6 +292,65 @@ TEST(RequestChain, TheIdentifierAndTheForwardedAddressReachTheLogLine) {
   }
   std::string expected = "\\[" + requestIdPrefix() + "-\\d{6}\\] \"GET http://h/ok HTTP/1.1\" from 203\\.0\\.113\\.7 - 200 2B in ";
   EXPECT_TRUE(std::regex_search(logged, std::regex(expected))) << logged;
+}
+
+// Many connections on one thread: the lines of a turn of its event loop
+// are written together, and still each before its answer leaves.
+TEST(RequestChain, EveryAnswerFindsItsLineWritten) {
+  std::unique_ptr<Router> root = chain(10s);
+  httpd::Settings settings = testing::servingSettings(root->handler(), 10s);
+  settings.threads = 1;
+  Serving server(std::move(settings));
+  unsigned short port = server.awaitPort(5s);
+  ASSERT_NE(port, 0) << "the server did not bind a port";
+
+  constexpr int clients = 8;
+  constexpr int requestsEach = 40;
+  constexpr int pipelined = 10;
+  std::vector<std::string> failures(clients + 1);
+  std::string logged;
+  {
+    CapturedOutput out(STDOUT_FILENO);
+    auto request = [](const std::string& id) {
+      return "GET /ok HTTP/1.1\r\nHost: h\r\nX-Request-Id: " + id + "\r\n\r\n";
+    };
+    // What is missing: the answer, or its line in the log by the time the
+    // answer is in.
+    auto check = [&](Client& client, const std::string& id) -> std::string {
+      auto response = client.read();
+      if (!response || response->status != 200) return id + ": no answer";
+      if (out.soFar().find("[" + id + "]") == std::string::npos) return id + ": answered before its line was written";
+      return "";
+    };
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        auto client = Client::connect(port);
+        if (!client) return void(failures[c] = client.error());
+        for (int i = 0; i < requestsEach && failures[c].empty(); ++i) {
+          std::string id = "c" + std::to_string(c) + "-" + std::to_string(i);
+          client->send(request(id));
+          failures[c] = check(*client, id);
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      auto client = Client::connect(port);
+      if (!client) return void(failures[clients] = client.error());
+      std::string all;
+      for (int i = 0; i < pipelined; ++i) all += request("p-" + std::to_string(i));
+      client->send(all);
+      for (int i = 0; i < pipelined && failures[clients].empty(); ++i) {
+        failures[clients] = check(*client, "p-" + std::to_string(i));
+      }
+    });
+    threads.clear();
+    logged = out.text();
+  }
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  std::size_t lines = 0;
+  for (char c : logged) lines += c == '\n';
+  EXPECT_EQ(lines, std::size_t{clients * requestsEach + pipelined}) << "one line per request";
 }
 
 // Without a server: what the stages leave on the request, and their rules

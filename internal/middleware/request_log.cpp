@@ -14,7 +14,9 @@ const httpd::ContextKey<LogEntry> logEntryKey{"log entry"};
 
 namespace {
 
-log::Logger requestLogger(STDOUT_FILENO);
+// A server thread may hold the lines of a turn of its event loop and write
+// them together at the turn's end.
+log::Logger requestLogger(STDOUT_FILENO, log::Holding::allowed);
 
 void writeLine(LogEntry& entry) {
   appendAnswerPart(entry.line, entry.recorder->status(), entry.recorder->bytes(),
