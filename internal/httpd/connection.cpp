@@ -36,6 +36,11 @@ struct DueAnswer {
   Connection::ReadHandler wait;
 };
 thread_local std::vector<DueAnswer> dueAnswers;
+// When the first of them was ready to be sent.
+thread_local Clock::time_point firstDueAt;
+// How long an answer may wait for the end of its turn while the turn's
+// other handlers run: enough to gather the lines of a few dozen requests.
+constexpr auto longestAnswerWait = std::chrono::microseconds(100);
 
 constexpr std::string_view optionsAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
 constexpr std::string_view clientGoneText = "request body: the client closed the connection";
@@ -241,7 +246,8 @@ asio::awaitable<bool> Connection::serveRequest() {
 
   // The response had to be written by the write deadline; a handler that
   // ran past it leaves nothing to send.
-  if (Clock::now() >= writeDeadline) {
+  Clock::time_point answeredAt = Clock::now();
+  if (answeredAt >= writeDeadline) {
     close();
     co_return false;
   }
@@ -249,13 +255,19 @@ asio::awaitable<bool> Connection::serveRequest() {
   // The request log line goes out before the answer. Where this thread
   // holds the lines of the turn, a plain kept-alive answer waits for the
   // turn's end, which writes the lines together and then the answers
-  // (sendDueAnswers()); any other is sent now, after the lines so far.
+  // (sendDueAnswers()); any other is sent now, after the lines so far. So is
+  // one that comes when the first waiting answer has waited long enough,
+  // with those before it: a long turn does not hold its first answers.
   if (log::linesHeld()) {
-    if (answered.keepAlive && work.requestBody.ended() && !work.requestBody.failed() && work.buffer.size() == 0) {
+    bool plain =
+        answered.keepAlive && work.requestBody.ended() && !work.requestBody.failed() && work.buffer.size() == 0;
+    if (plain && dueAnswers.empty()) firstDueAt = answeredAt;
+    if (plain && answeredAt - firstDueAt < longestAnswerWait) {
       answerDue_ = true;
       co_return true;
     }
     log::flushHeldLines();
+    sendDueAnswers();
   }
   // Most responses fit the socket's send buffer: write at once, and wait
   // only for what it does not take.
@@ -283,27 +295,34 @@ void Connection::sendDueAnswers() {
   // first, so that nothing changes it while it is gone through.
   thread_local std::vector<DueAnswer> sending;
   sending.swap(dueAnswers);
-  for (DueAnswer& due : sending) due.connection->sendDue(std::move(due.wait));
+  // All answers first, then the waits for the next requests: each read is
+  // tried at once, and by then the first clients have had a moment to send
+  // their next request.
+  for (DueAnswer& due : sending) {
+    if (!due.connection->sendDue(due.wait)) due.connection = nullptr;
+  }
+  for (DueAnswer& due : sending) {
+    if (due.connection != nullptr) due.connection->waitForNextRequest(std::move(due.wait));
+  }
   sending.clear();
 }
 
 void Connection::dropDueAnswers() { dueAnswers.clear(); }
 
-// Sends the answer that waited for the end of the turn, then waits for the
-// next request as run() would, and resumes it with the read.
-void Connection::sendDue(ReadHandler wait) {
+// Sends the answer that waited for the end of the turn. True when the
+// socket took it whole, and the caller is to wait for the next request;
+// otherwise this sees to the rest and to the wait, or to the coroutine's
+// end after a failure.
+bool Connection::sendDue(ReadHandler& wait) {
   answerDue_ = false;
   std::string& out = workspace().out;
   error_code writeError;
   std::size_t sent = socket_.write_some(asio::buffer(out), writeError);
   if (writeError && writeError != asio::error::would_block) {
     asio::post(socket_.get_executor(), asio::append(std::move(wait), writeError, std::size_t{0}));
-    return;
+    return false;
   }
-  if (sent == out.size()) {
-    waitForNextRequest(std::move(wait));
-    return;
-  }
+  if (sent == out.size()) return true;
   asio::async_write(socket_, asio::buffer(out) + sent,
                     [this, wait = std::move(wait)](error_code error, std::size_t) mutable {
                       if (error) {
@@ -312,6 +331,7 @@ void Connection::sendDue(ReadHandler wait) {
                       }
                       waitForNextRequest(std::move(wait));
                     });
+  return false;
 }
 
 void Connection::waitForNextRequest(ReadHandler wait) {

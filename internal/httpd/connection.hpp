@@ -101,7 +101,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   boost::asio::awaitable<bool> writeAnswer();
   boost::asio::awaitable<bool> dropRestOfBody();
   boost::asio::awaitable<void> closeAfterAnswers();
-  void sendDue(ReadHandler wait);
+  bool sendDue(ReadHandler& wait);
   void waitForNextRequest(ReadHandler wait);
 
   // The workspace, taken from the pool when the connection has none.
