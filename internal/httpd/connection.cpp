@@ -145,12 +145,26 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
       connection->takeFirstBytes(std::get<1>(got));
     } else if (!connection->startWaiting(first)) {
       break;
+    } else if (first) {
+      // A new connection's request has seldom arrived by the accept: wait
+      // until it has, with no buffer held meanwhile, and read it whole, where
+      // a read into the small buffer would be tried in vain first and take
+      // two reads for most heads.
+      Read read = Read::Nothing;
+      while (read == Read::Nothing) {
+        connection->giveBackWorkspaceIfIdle();
+        connection->armForWait();
+        auto ready = co_await connection->socket_.async_wait(tcp::socket::wait_read, useTuple);
+        read = std::get<0>(ready) ? Read::Closed : connection->readSome(readChunk);
+      }
+      if (read == Read::Closed) break;
     } else if (!connection->workspace_) {
       // A read into the connection's own small buffer rather than a wait
       // for readiness: once a read has drained the socket, the event loop
       // queues the next one without a system call, where each wait would
       // change the socket's registration.
       auto buffers = asio::buffer(connection->firstBytes_);
+      connection->armForWait();
       auto got = co_await connection->socket_.async_read_some(buffers, useTuple);
       if (std::get<0>(got)) break;
       connection->takeFirstBytes(std::get<1>(got));
@@ -252,15 +266,19 @@ asio::awaitable<bool> Connection::serveRequest() {
     co_return false;
   }
   expireAt(writeDeadline);
+  // A client that asked for the close sends nothing after this request;
+  // with all of it read, nothing can turn the close into a reset.
+  bool allRead = work.requestBody.ended() && !work.requestBody.failed() && work.buffer.size() == 0;
+  closeAtOnce_ = !answered.keepAlive && allRead && !asksKeepAlive(request);
   // The request log line goes out before the answer. Where this thread
-  // holds the lines of the turn, a plain kept-alive answer waits for the
-  // turn's end, which writes the lines together and then the answers
-  // (sendDueAnswers()); any other is sent now, after the lines so far. So is
-  // one that comes when the first waiting answer has waited long enough,
-  // with those before it: a long turn does not hold its first answers.
+  // holds the lines of the turn, a kept-alive answer, or one closed at once
+  // after it, waits for the turn's end, which writes the lines together and
+  // then the answers (sendDueAnswers()); any other is sent now, after the
+  // lines so far. So is one that comes when the first waiting answer has
+  // waited long enough, with those before it: a long turn does not hold its
+  // first answers.
   if (log::linesHeld()) {
-    bool plain =
-        answered.keepAlive && work.requestBody.ended() && !work.requestBody.failed() && work.buffer.size() == 0;
+    bool plain = allRead && (answered.keepAlive || closeAtOnce_);
     if (plain && dueAnswers.empty()) firstDueAt = answeredAt;
     if (plain && answeredAt - firstDueAt < longestAnswerWait) {
       answerDue_ = true;
@@ -277,6 +295,7 @@ asio::awaitable<bool> Connection::serveRequest() {
   if (writeError && writeError != asio::error::would_block) co_return false;
   if (sent < out.size()) {
     auto rest = asio::buffer(out) + sent;
+    armForWait();
     auto written = co_await asio::async_write(socket_, rest, useTuple);
     if (std::get<0>(written)) co_return false;
   }
@@ -302,7 +321,7 @@ void Connection::sendDueAnswers() {
     if (!due.connection->sendDue(due.wait)) due.connection = nullptr;
   }
   for (DueAnswer& due : sending) {
-    if (due.connection != nullptr) due.connection->waitForNextRequest(std::move(due.wait));
+    if (due.connection != nullptr) due.connection->goOnAfterAnswer(std::move(due.wait));
   }
   sending.clear();
 }
@@ -323,22 +342,26 @@ bool Connection::sendDue(ReadHandler& wait) {
     return false;
   }
   if (sent == out.size()) return true;
+  armForWait();
   asio::async_write(socket_, asio::buffer(out) + sent,
                     [this, wait = std::move(wait)](error_code error, std::size_t) mutable {
                       if (error) {
                         std::move(wait)(error, std::size_t{0});
                         return;
                       }
-                      waitForNextRequest(std::move(wait));
+                      goOnAfterAnswer(std::move(wait));
                     });
   return false;
 }
 
-void Connection::waitForNextRequest(ReadHandler wait) {
-  if (!startWaiting(false)) {
+void Connection::goOnAfterAnswer(ReadHandler wait) {
+  // After an answer that ends the connection the coroutine goes on to close
+  // it, as after a failed read.
+  if (closeAtOnce_ || !startWaiting(false)) {
     asio::post(socket_.get_executor(), asio::append(std::move(wait), asio::error::operation_aborted, std::size_t{0}));
     return;
   }
+  armForWait();
   socket_.async_read_some(asio::buffer(firstBytes_), std::move(wait));
 }
 
@@ -349,6 +372,7 @@ asio::awaitable<void> Connection::readRestOfHead(HeadProgress& head) {
     // A large head is read in larger pieces as it grows.
     Read read = readSome(std::clamp(work.buffer.size(), readChunk, headReadChunk));
     if (read == Read::Nothing) {
+      armForWait();
       auto ready = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
       if (std::get<0>(ready)) head.end = HeadProgress::End::Gone;
       continue;
@@ -367,6 +391,7 @@ asio::awaitable<void> Connection::refuse(OwnAnswer answer) {
   std::string bytes = plainAnswer(answer.status, answer.body);
   expireAt(duration::deadlineOrNever(Clock::now(), server_.settings.writeTimeout));
   auto buffers = asio::buffer(bytes);
+  armForWait();
   auto written = co_await asio::async_write(socket_, buffers, useTuple);
   (void)written;
   error_code ignored;
@@ -441,6 +466,7 @@ asio::awaitable<bool> Connection::dropRestOfBody() {
     Read read = readSome(bodyReadChunk);
     if (read == Read::Closed) co_return false;
     if (read == Read::Nothing) {
+      armForWait();
       auto ready = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
       if (std::get<0>(ready)) co_return false;
     }
@@ -451,8 +477,10 @@ asio::awaitable<bool> Connection::dropRestOfBody() {
 // still unread makes the system reset the connection and throw away what it
 // has not delivered yet, so the end of the stream is sent after the answers
 // and the close waits until the client has them all, or closingLinger.
+// Where the client asked for the close and all it sent is read, nothing is
+// unread and nothing more comes: the socket is closed at once.
 asio::awaitable<void> Connection::closeAfterAnswers() {
-  if (!handedOver_ && !cancelled_.load(std::memory_order_relaxed)) {
+  if (!handedOver_ && !cancelled_.load(std::memory_order_relaxed) && !closeAtOnce_) {
     state_ = State::Closing;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -461,6 +489,7 @@ asio::awaitable<void> Connection::closeAfterAnswers() {
     auto interval = std::chrono::duration_cast<Clock::duration>(firstClosingPollInterval);
     while (socket_.is_open() && unacknowledgedBytes(socket_) > 0 && !clientGone(socket_) && Clock::now() < limit) {
       pause.expires_after(interval);
+      armForWait();
       auto waited = co_await pause.async_wait(useTuple);
       (void)waited;
       interval = std::min<Clock::duration>(interval * 2, longestClosingPollInterval);
@@ -524,11 +553,12 @@ bool Connection::sendWithin(std::string_view bytes, Clock::time_point deadline) 
 // Deadlines move on with every request, mostly later: the timer is re-armed
 // only when one moves earlier than the pending wait, and a wait that ends
 // before the current deadline arms the next one itself.
-void Connection::expireAt(Clock::time_point deadline) {
-  deadline_ = deadline;
-  if (deadline == Clock::time_point::max()) return;
-  if (timerArmed_ && timer_.expiry() <= deadline) return;
-  armTimer(deadline);
+void Connection::expireAt(Clock::time_point deadline) { deadline_ = deadline; }
+
+void Connection::armForWait() {
+  if (deadline_ == Clock::time_point::max()) return;
+  if (timerArmed_ && timer_.expiry() <= deadline_) return;
+  armTimer(deadline_);
 }
 
 void Connection::armTimer(Clock::time_point at) {

@@ -102,7 +102,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   boost::asio::awaitable<bool> dropRestOfBody();
   boost::asio::awaitable<void> closeAfterAnswers();
   bool sendDue(ReadHandler& wait);
-  void waitForNextRequest(ReadHandler wait);
+  void goOnAfterAnswer(ReadHandler wait);
 
   // The workspace, taken from the pool when the connection has none.
   Workspace& workspace();
@@ -114,8 +114,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Reads up to chunk bytes into the workspace's buffer without waiting.
   Read readSome(std::size_t chunk);
 
-  // Closes the connection when deadline passes; time_point::max() for none.
+  // Closes the connection when deadline passes, once it waits for the
+  // client; time_point::max() for none.
   void expireAt(Clock::time_point deadline);
+  // Before each wait for the socket: the timer runs out no later than the
+  // deadline. A connection served without waiting never sets it.
+  void armForWait();
   void armTimer(Clock::time_point at);
   void timerFired();
   void close();
@@ -141,6 +145,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool handedOver_ = false;
   // The answer in the workspace waits for the end of the turn.
   bool answerDue_ = false;
+  // The client asked for the close and everything it sent is read: the
+  // close need not wait for the client to take the answers.
+  bool closeAtOnce_ = false;
   // By when the request being read must have come whole, head and body.
   Clock::time_point readDeadline_ = Clock::time_point::max();
   // The connection is closed when this passes; max() for never.

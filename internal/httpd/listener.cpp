@@ -1,6 +1,7 @@
 #include "internal/httpd/listener.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <tuple>
@@ -63,8 +64,25 @@ std::string formatPeer(const tcp::endpoint& endpoint) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return text + ":" + std::to_string(endpoint.port());
+  char text[64];
+  char* end = text;
+  if (address.is_v6()) {
+    // inet_ntop's text, as the standard writes IPv6 addresses.
+    std::string v6 = address.to_string();
+    *end++ = '[';
+    end = std::copy(v6.begin(), v6.end(), end);
+    *end++ = ']';
+  } else {
+    // By hand rather than through inet_ntop, which formats with sprintf.
+    asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) *end++ = '.';
+      end = std::to_chars(end, text + sizeof text, bytes[i]).ptr;
+    }
+  }
+  *end++ = ':';
+  end = std::to_chars(end, text + sizeof text, endpoint.port()).ptr;
+  return std::string(text, end);
 }
 
 // Serves an accepted connection on the event loop that accepted it. Making
