@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -139,7 +140,10 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
       // The end of this turn of the loop sends the answer, after the
       // request log lines, and starts the wait; this resumes with its read.
       auto got = co_await asio::async_initiate<decltype(useTuple), void(error_code, std::size_t)>(
-          [raw = connection.get()](auto handler) { dueAnswers.push_back({raw, ReadHandler(std::move(handler))}); },
+          [raw = connection.get()](auto handler) {
+            static_assert(std::is_same_v<decltype(handler), ReadHandler>, "the coroutine's read handler changed");
+            dueAnswers.push_back({raw, std::move(handler)});
+          },
           useTuple);
       if (std::get<0>(got)) break;
       connection->takeFirstBytes(std::get<1>(got));

@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -46,8 +48,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // owns it.
   static boost::asio::awaitable<void> run(std::shared_ptr<Connection> connection);
 
-  // A read's completion, as the coroutine waits for it.
-  using ReadHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  // A read's completion, as the coroutine waits for it: the handler that
+  // Asio makes for as_tuple(use_awaitable) and a read's signature, named so
+  // that an idle connection's read holds it as it is rather than in a
+  // type-erased wrapper of its own allocation (connection.cpp checks the
+  // type where Asio hands it over).
+  using ReadHandler = boost::asio::detail::as_tuple_handler<boost::asio::detail::awaitable_handler<
+      boost::asio::any_io_executor, std::tuple<boost::system::error_code, std::size_t>>>;
 
   // At the end of a turn of this thread's event loop, once the request log
   // lines are written: sends the kept-alive answers that waited for them,
