@@ -99,6 +99,19 @@ std::expected<void, errors::Error> makeDirectories(const std::string& directory)
   return {};
 }
 
+// Runs the statements of sql in order through exec, which runs one
+// statement's text, skipping those that are only comments and blanks; stops
+// at the first failure.
+template <typename Exec>
+std::expected<void, errors::Error> runStatements(std::string_view sql, Exec&& exec) {
+  for (const std::string& statement : splitSQL(sql)) {
+    std::string text = stripWhitespace(removeLineComments(statement));
+    if (text.empty()) continue;
+    if (auto ran = exec(text); !ran) return ran;
+  }
+  return {};
+}
+
 // Runs sql on a file that holds none of the schema's tables in one
 // transaction: a crash or a failure anywhere in it, the seed insert
 // included, leaves none of it, and the next start runs it all again. Run
@@ -119,13 +132,9 @@ std::expected<void, errors::Error> migrateWhole(sqlite::Database& db, std::strin
   auto count = transaction->queryInt(countSchemaTables);
   if (!count) return std::unexpected(count.error());
   if (*count < schemaTableCount) {
-    // The statements that migrate runs, on the transaction's connection.
-    for (const std::string& statement : splitSQL(sql)) {
-      std::string text = stripWhitespace(removeLineComments(statement));
-      if (text.empty()) continue;
-      // Dropped unfinished, the transaction rolls back.
-      if (auto ran = transaction->exec(text); !ran) return ran;
-    }
+    // Dropped unfinished after a failure, the transaction rolls back.
+    auto ran = runStatements(sql, [&](const std::string& text) { return transaction->exec(text); });
+    if (!ran) return ran;
   }
   return transaction->commit();
 }
@@ -165,13 +174,8 @@ std::expected<DB, errors::Error> Open(std::string_view path) {
 }
 
 std::expected<void, errors::Error> migrate(sqlite::Database& db, std::string_view sql) {
-  for (const std::string& statement : splitSQL(sql)) {
-    std::string text = stripWhitespace(removeLineComments(statement));
-    if (text.empty()) continue;
-    // No transaction spans the script: each statement commits by itself.
-    if (auto ran = db.exec(text); !ran) return ran;
-  }
-  return {};
+  // No transaction spans the script: each statement commits by itself.
+  return runStatements(sql, [&](const std::string& text) { return db.exec(text); });
 }
 
 std::vector<std::string> splitSQL(std::string_view sql) {
