@@ -59,6 +59,23 @@ bool startedAndAnswering(RunningHub& hub, unsigned short port) {
   return false;
 }
 
+// The hub in a directory of its own, on a free port: config.yaml holds the
+// port and then extraConfig.
+struct HubInDirectory {
+  explicit HubInDirectory(std::string_view extraConfig = {}, HubOptions options = {})
+      : port(freePort()), hub(configured(dir, port, extraConfig), std::move(options)) {}
+
+  static const std::filesystem::path& configured(TemporaryDirectory& dir, unsigned short port,
+                                                 std::string_view extraConfig) {
+    dir.write("config.yaml", "port: " + std::to_string(port) + "\n" + std::string(extraConfig));
+    return dir.path();
+  }
+
+  TemporaryDirectory dir;
+  unsigned short port;
+  RunningHub hub;
+};
+
 // One /health exchange on a new connection; whether the whole answer came
 // within limit.
 bool answersHealth(unsigned short port, std::string_view id, std::chrono::milliseconds limit) {
@@ -140,10 +157,8 @@ std::size_t count(std::string_view text, std::string_view what) {
 TEST(Faults, BurstOfGoodAndIllBehavedClientsLeavesTheHubServingAndItsMemoryBack) {
   constexpr std::size_t connections = 2000;
   ASSERT_TRUE(raiseOpenFileLimit(2 * connections + 256)) << "the test needs descriptors for its connections";
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
-  RunningHub hub(dir.path());
+  HubInDirectory started;
+  auto& [dir, port, hub] = started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
 
   // The idle figures, after every connection thread has served a request.
@@ -314,10 +329,8 @@ TEST(Faults, LargeBodiesThatNoHandlerReadsAreNotHeldInMemory) {
   constexpr std::size_t connections = 64;
   constexpr std::size_t bodySize = 1048576 - 1024;
   ASSERT_TRUE(raiseOpenFileLimit(2 * connections + 256));
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
-  RunningHub hub(dir.path());
+  HubInDirectory started;
+  auto& [dir, port, hub] = started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
   long idleRss = idleKilobytes(hub, port);
   ASSERT_GT(idleRss, 0);
@@ -378,10 +391,8 @@ TEST(Faults, TrickledRequestIsCutAtTheReadTimeout) {
   };
   constexpr auto readTimeout = 1s;
   constexpr auto tick = 50ms;
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", "port: " + std::to_string(port) + "\nread_timeout: 1s\n");
-  RunningHub hub(dir.path());
+  HubInDirectory started("read_timeout: 1s\n");
+  auto& [dir, port, hub] = started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
 
   for (const Case& c : cases) {
@@ -432,10 +443,8 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
   // On one CPU the hub serves with two threads.
   constexpr unsigned stuckClients = 3;
   ASSERT_TRUE(raiseOpenFileLimit(256));
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", "port: " + std::to_string(port) + "\nwrite_timeout: 2s\n");
-  RunningHub hub(dir.path(), HubOptions{.limits = {}, .cpus = 1, .keepStandardOutput = false});
+  HubInDirectory started("write_timeout: 2s\n", HubOptions{.limits = {}, .cpus = 1, .keepStandardOutput = false});
+  auto& [dir, port, hub] = started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
 
   std::string batch;
@@ -540,12 +549,10 @@ TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
 #endif
   constexpr rlim_t hubDescriptors = 128;
   ASSERT_TRUE(raiseOpenFileLimit(4096));
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
   // Two CPUs, so that the descriptors the hub's threads hold are the same
   // on every machine.
-  RunningHub hub(dir.path(), HubOptions{.limits = {{RLIMIT_NOFILE, {hubDescriptors, hubDescriptors}}}, .cpus = 2});
+  HubInDirectory started("", HubOptions{.limits = {{RLIMIT_NOFILE, {hubDescriptors, hubDescriptors}}}, .cpus = 2});
+  auto& [dir, port, hub] = started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
   const std::string acceptError = "http: Accept error: accept tcp :" + std::to_string(port) +
                                   ": too many open files; retrying in ";
@@ -642,12 +649,10 @@ TEST(Faults, DescriptorsRunningOutUnderARunningHubLeaveItServing) {
   constexpr int connections = 64;
   constexpr rlim_t headroom = 4;
   ASSERT_TRUE(raiseOpenFileLimit(1024));
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
   // Four threads, of which the start-up probe reaches one and the accept
   // waiting after it a second: two have not yet touched a connection.
-  RunningHub hub(dir.path(), HubOptions{.limits = {}, .cpus = 4});
+  HubInDirectory started("", HubOptions{.limits = {}, .cpus = 4});
+  auto& [dir, port, hub] = started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
   const std::string acceptError = "http: Accept error: accept tcp :" + std::to_string(port) +
                                   ": too many open files; retrying in ";
@@ -709,10 +714,8 @@ TEST(Faults, SigtermUnderLoadAnswersEveryRequestItReadAndClosesTheDatabase) {
   constexpr int pipeliningClients = 16;
   constexpr int pipelined = 20000;
   ASSERT_TRUE(raiseOpenFileLimit(1024));
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
-  RunningHub hub(dir.path());
+  HubInDirectory started;
+  auto& [dir, port, hub] = started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
 
   struct Outcome {

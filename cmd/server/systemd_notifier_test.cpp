@@ -21,12 +21,14 @@
 
 #include "tests/support/loopback.hpp"
 #include "tests/support/serving.hpp"
+#include "tests/support/signal.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace vantorel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Signal;
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
 
@@ -77,25 +79,6 @@ class NotifySocket {
   testing::TemporaryDirectory dir_;
   std::string path_;
   int fd_ = -1;
-};
-
-// A one-shot signal between a handler and the test thread.
-class Signal {
- public:
-  void raise() {
-    std::lock_guard lock(mutex_);
-    raised_ = true;
-    changed_.notify_all();
-  }
-  bool await(Milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, wait, [&] { return raised_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool raised_ = false;
 };
 
 // A server on two threads whose handler holds its thread until released,

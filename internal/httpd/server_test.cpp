@@ -32,6 +32,7 @@
 
 #include "tests/support/http_client.hpp"
 #include "tests/support/serving.hpp"
+#include "tests/support/signal.hpp"
 
 namespace vantorel::httpd {
 namespace {
@@ -46,6 +47,7 @@ using testing::Response;
 
 using testing::ServeResult;
 using testing::Serving;
+using testing::Signal;
 
 long long millis(Clock::duration d) { return std::chrono::duration_cast<Milliseconds>(d).count(); }
 
@@ -126,32 +128,6 @@ class Recorder {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Seen> seen_;
-};
-
-// A one-shot signal between a handler and the test thread.
-class Signal {
- public:
-  void raise() {
-    std::lock_guard lock(mutex_);
-    raised_ = true;
-    at_ = Clock::now();
-    changed_.notify_all();
-  }
-  bool await(Milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, wait, [&] { return raised_; });
-  }
-  std::optional<Clock::time_point> at() {
-    std::lock_guard lock(mutex_);
-    if (!raised_) return std::nullopt;
-    return at_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool raised_ = false;
-  Clock::time_point at_{};
 };
 
 std::string describe(const std::optional<ServeResult>& result) {
