@@ -554,9 +554,10 @@ bool Connection::sendWithin(std::string_view bytes, Clock::time_point deadline) 
   return true;
 }
 
-// Deadlines move on with every request, mostly later: the timer is re-armed
-// only when one moves earlier than the pending wait, and a wait that ends
-// before the current deadline arms the next one itself.
+// Deadlines move on with every request, mostly later, and only matter while
+// the connection waits for its client: the timer is armed before a wait, and
+// re-armed only when the deadline has moved earlier than the pending wait; a
+// wait that ends before the current deadline arms the next one itself.
 void Connection::expireAt(Clock::time_point deadline) { deadline_ = deadline; }
 
 void Connection::armForWait() {

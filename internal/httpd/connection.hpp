@@ -105,7 +105,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   boost::asio::awaitable<void> readRestOfHead(HeadProgress& head);
   boost::asio::awaitable<void> refuse(OwnAnswer answer);
   Answer dispatch();
-  boost::asio::awaitable<bool> writeAnswer();
   boost::asio::awaitable<bool> dropRestOfBody();
   boost::asio::awaitable<void> closeAfterAnswers();
   bool sendDue(ReadHandler& wait);
