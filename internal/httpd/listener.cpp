@@ -174,19 +174,22 @@ AcceptPause::Clock::duration AcceptPause::after(const std::string& address, cons
   Clock::duration pause = length_;
   log::process().printf("http: Accept error: accept tcp {}: {}; retrying in {}", address, error,
                         duration::format(pause));
+  began_ = now;
   until_ = now + pause;
   length_ = std::min(pause * 2, longest);
   pausing_.store(true, std::memory_order_relaxed);
   return pause;
 }
 
-void AcceptPause::reset() {
+void AcceptPause::reset(Clock::time_point tried) {
   if (!pausing_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(mutex_);
-  // A connection accepted during a pause may have been taken just before
-  // another thread's accept failed: only one taken after the pause ends
-  // says that accepting works again.
-  if (Clock::now() < until_) return;
+  // A connection accepted by an accept begun before the pause may have been
+  // taken just before another thread's accept failed, and says nothing. One
+  // begun after it says that a descriptor was free since, however soon it
+  // comes after the failure: waiting for the pause's end instead would
+  // miss a recovery in the middle of a long pause.
+  if (tried < began_) return;
   length_ = first;
   until_ = {};
   pausing_.store(false, std::memory_order_relaxed);
@@ -197,6 +200,7 @@ asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index) {
   asio::steady_timer pauseTimer(*server.contexts[index]);
   tcp::endpoint remote;
   for (;;) {
+    AcceptPause::Clock::time_point tried = AcceptPause::Clock::now();
     auto accepted = co_await listener.async_accept(remote, useTuple);
     error_code error = std::get<0>(accepted);
     if (!error) {
@@ -204,7 +208,7 @@ asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index) {
       // accept one: both mean resources have run out for now.
       error = serveHere(server, index, std::move(std::get<1>(accepted)), remote);
       if (!error) {
-        server.acceptPause.reset();
+        server.acceptPause.reset(tried);
         continue;
       }
     } else if (server.shuttingDown.load() || error == asio::error::operation_aborted) {

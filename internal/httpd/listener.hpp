@@ -49,12 +49,14 @@ class AcceptPause {
 
   // How long to wait after an error; a pause that begins is logged.
   Clock::duration after(const std::string& address, const std::string& error);
-  // After an accepted connection: once the pause has run out, the next
-  // one is the first again.
-  void reset();
+  // After a connection was accepted by an accept begun at tried: when that
+  // was after the latest pause began, a descriptor was free since, and the
+  // next pause is the first again.
+  void reset(Clock::time_point tried);
 
  private:
   std::mutex mutex_;
+  Clock::time_point began_{};
   Clock::time_point until_{};
   Clock::duration length_ = first;
   std::atomic<bool> pausing_{false};
