@@ -6,8 +6,10 @@
 #include <mutex>
 #include <tuple>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 
@@ -103,27 +105,19 @@ std::string systemText(const error_code& error) { return errors::systemErrorText
 
 namespace {
 
-// A listening socket of family on port, sharing the port with the others
-// of its kind. The failing step ("socket", "bind", "listen") and its error,
-// or none.
-std::pair<std::string_view, error_code> openListener(Listener& listener, const tcp::endpoint& endpoint, bool share) {
+// A listening socket bound to endpoint. The failing step ("socket", "bind",
+// "listen") and its error, or none.
+std::pair<std::string_view, error_code> openListener(Listener& listener, const tcp::endpoint& endpoint) {
   error_code error;
   listener.open(endpoint.protocol(), error);
   if (error) return {"socket", error};
   if (endpoint.protocol() == tcp::v6()) listener.set_option(asio::ip::v6_only(false), error);
   if (!error) listener.set_option(tcp::acceptor::reuse_address(true), error);
   // Accepted sockets take it over: small answers go out at once.
-  if (!error && share) listener.set_option(tcp::no_delay(true), error);
-  if (!error && share) {
-    int on = 1;
-    if (setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-      error = error_code(errno, boost::system::system_category());
-    }
-  }
+  if (!error) listener.set_option(tcp::no_delay(true), error);
   if (error) return {"socket", error};
   listener.bind(endpoint, error);
   if (error) return {"bind", error};
-  if (!share) return {};
   listener.listen(asio::socket_base::max_listen_connections, error);
   if (error) return {"listen", error};
   return {};
@@ -139,30 +133,35 @@ std::expected<std::vector<std::unique_ptr<Listener>>, errors::Error> listen(
     return std::unexpected(
         errors::Error("listen tcp " + address + ": " + std::string(step) + ": " + systemText(error)));
   };
-  // Sockets that share a port are refused by one that does not: a probe
-  // that shares nothing tells whether another program holds the port, and
-  // which port the system gives for port 0.
-  asio::io_context& first = *contexts.front();
-  std::unique_ptr<Listener> probe;
-  error_code made = resourceError([&] { probe = std::make_unique<Listener>(first); });
-  if (made) return failed("socket", made);
+  std::vector<std::unique_ptr<Listener>> listeners;
+  auto add = [&](asio::io_context& context) {
+    return resourceError([&] { listeners.push_back(std::make_unique<Listener>(context)); });
+  };
+  if (error_code made = add(*contexts.front())) return failed("socket", made);
   tcp::endpoint endpoint(tcp::v6(), *port);
-  auto [step, error] = openListener(*probe, endpoint, false);
+  auto [step, error] = openListener(*listeners.front(), endpoint);
   if (error == asio::error::address_family_not_supported) {
-    probe = std::make_unique<Listener>(first);
+    listeners.clear();
+    if (error_code made = add(*contexts.front())) return failed("socket", made);
     endpoint = tcp::endpoint(tcp::v4(), *port);
-    std::tie(step, error) = openListener(*probe, endpoint, false);
+    std::tie(step, error) = openListener(*listeners.front(), endpoint);
   }
   if (error) return failed(step, error);
-  endpoint.port(probe->local_endpoint().port());
-  probe.reset();
 
-  std::vector<std::unique_ptr<Listener>> listeners;
-  for (const auto& context : contexts) {
-    made = resourceError([&] { listeners.push_back(std::make_unique<Listener>(*context)); });
-    if (made) return failed("socket", made);
-    std::tie(step, error) = openListener(*listeners.back(), endpoint, true);
-    if (error) return failed(step, error);
+  // Every thread accepts from the one socket, each through a descriptor of
+  // its own in its own event loop: a connection waits in one queue for
+  // whichever thread is free first, where a socket for each thread would
+  // leave it queued behind a busy thread while the others have nothing to do.
+  int shared = listeners.front()->native_handle();
+  for (const auto& context : contexts.subspan(1)) {
+    if (error_code made = add(*context)) return failed("socket", made);
+    int copy = fcntl(shared, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return failed("socket", error_code(errno, boost::system::system_category()));
+    listeners.back()->assign(endpoint.protocol(), copy, error);
+    if (error) {
+      ::close(copy);
+      return failed("socket", error);
+    }
   }
   return listeners;
 }

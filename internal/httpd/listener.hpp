@@ -1,6 +1,6 @@
-// The listening sockets, one per event loop on the same port, and the loop
-// on each that accepts connections and serves them there, pausing after
-// accept errors. Private to the server.
+// The listening socket, with a descriptor of it in each event loop, and the
+// loop on each that accepts connections and serves them there, pausing
+// after accept errors. Private to the server.
 #pragma once
 
 #include <atomic>
@@ -31,7 +31,7 @@ using Listener = boost::asio::ip::tcp::acceptor;
 
 // Binds ":port" (a number or a name from the services database) on every
 // local address, IPv6 taking IPv4 too or IPv4 alone where the system has no
-// IPv6: one listening socket on each of contexts, sharing the port.
+// IPv6: one listening socket, with a descriptor of it on each of contexts.
 std::expected<std::vector<std::unique_ptr<Listener>>, errors::Error> listen(
     std::span<const std::unique_ptr<boost::asio::io_context>> contexts, const std::string& address);
 

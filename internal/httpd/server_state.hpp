@@ -55,8 +55,8 @@ struct ServerState {
   // One io_context per thread: a connection lives on the thread that
   // accepted it, so its state needs no lock.
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
-  // One listening socket per io_context, all on the same port: the system
-  // spreads new connections over them.
+  // One listening socket, with a descriptor of it in each io_context: a new
+  // connection goes to whichever thread accepts first.
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> listeners;
   // One pool of workspaces per io_context, used only on its thread.
   std::vector<std::unique_ptr<WorkspacePool>> pools;
