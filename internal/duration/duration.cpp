@@ -128,10 +128,9 @@ std::optional<Duration> parse(std::string_view text) {
   return Duration(negative ? -count : count);
 }
 
-void appendFormatted(std::string& out, Duration d) {
+std::string_view formatInto(char (&buffer)[formattedCapacity], Duration d) {
   // Longest text: "-2562047h47m16.854775808s", 25 characters. A number
   // starts at most 12 characters in, and putNumber needs room for 20 digits.
-  char buffer[32];
   char* p = buffer;
 
   std::int64_t count = d.count();
@@ -143,8 +142,9 @@ void appendFormatted(std::string& out, Duration d) {
   }
 
   if (magnitude == 0) {
-    out.append("0s");
-    return;
+    *p++ = '0';
+    *p++ = 's';
+    return {buffer, 2};
   }
   if (magnitude < kMicro) {
     p = putNumber(p, magnitude);
@@ -177,7 +177,12 @@ void appendFormatted(std::string& out, Duration d) {
     p = putFraction(p, magnitude % kSecond, 9);
     *p++ = 's';
   }
-  out.append(buffer, static_cast<std::size_t>(p - buffer));
+  return {buffer, static_cast<std::size_t>(p - buffer)};
+}
+
+void appendFormatted(std::string& out, Duration d) {
+  char buffer[formattedCapacity];
+  out.append(formatInto(buffer, d));
 }
 
 std::string format(Duration d) {

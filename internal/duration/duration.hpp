@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ std::string format(Duration d);
 
 // format() appended to out; allocates nothing beyond out's own growth.
 void appendFormatted(std::string& out, Duration d);
+
+// Room for the longest text of format(): "-2562047h47m16.854775808s".
+inline constexpr std::size_t formattedCapacity = 32;
+
+// format() written into buffer; the text returned lies in it.
+std::string_view formatInto(char (&buffer)[formattedCapacity], Duration d);
 
 using Clock = std::chrono::steady_clock;
 

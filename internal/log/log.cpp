@@ -1,5 +1,6 @@
 #include "internal/log/log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -167,8 +168,16 @@ void LineHold::hold(Logger& logger, std::string_view prefix, std::string_view me
     logger_ = &logger;
   }
   bool first = text_.empty();
-  text_.append(prefix).append(message);
-  if (newline) text_.push_back('\n');
+  std::size_t at = text_.size();
+  std::size_t end = at + prefix.size() + message.size() + (newline ? 1 : 0);
+  // One growth for the three pieces. The size given to the operation is not
+  // end when the text grows: GCC 12's library hands over the grown capacity.
+  text_.resize_and_overwrite(end, [&](char* data, std::size_t) {
+    char* out = std::copy(prefix.begin(), prefix.end(), data + at);
+    out = std::copy(message.begin(), message.end(), out);
+    if (newline) *out = '\n';
+    return end;
+  });
   if (text_.size() >= heldBytesLimit) {
     flush();
   } else if (first) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -25,24 +26,45 @@ constexpr std::string_view scheme = "http";
 
 const bool colourModeAtStart = isCharacterDevice(STDOUT_FILENO);
 
-class Pieces {
- public:
-  Pieces(std::string& line, bool colour) : line_(line), colour_(colour) {}
+// A colour's code in a line written in colour, and nothing in one without.
+struct NoColour {};
 
-  // Appends the parts as one piece, in colour when colouring.
-  template <typename... Parts>
-  void add(std::string_view colour, const Parts&... parts) {
-    if (colour_) line_.append(colour);
-    (line_.append(parts), ...);
-    if (colour_) line_.append(reset);
+template <bool colour>
+auto paint(std::string_view code) {
+  if constexpr (colour) {
+    return code;
+  } else {
+    return NoColour{};
   }
+}
 
-  void plain(std::string_view text) { line_.append(text); }
+constexpr std::size_t length(std::string_view text) { return text.size(); }
+template <std::size_t n>
+constexpr std::size_t length(const char (&)[n]) { return n - 1; }
+constexpr std::size_t length(NoColour) { return 0; }
 
- private:
-  std::string& line_;
-  bool colour_;
-};
+char* copy(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
+template <std::size_t n>
+char* copy(char* out, const char (&text)[n]) {
+  std::memcpy(out, text, n - 1);  // of a length the compiler knows
+  return out + n - 1;
+}
+char* copy(char* out, NoColour) { return out; }
+
+// Appends every part to line with one growth of it: a line has some twenty
+// parts, and appending them one by one costs more than the copying.
+template <typename... Parts>
+void appendAll(std::string& line, const Parts&... parts) {
+  std::size_t at = line.size();
+  std::size_t end = at + (length(parts) + ...);
+  // The size given to the operation is not end when the line grows: GCC
+  // 12's library hands over the grown capacity.
+  line.resize_and_overwrite(end, [&](char* data, std::size_t) {
+    char* out = data + at;
+    ((out = copy(out, parts)), ...);
+    return end;
+  });
+}
 
 std::string_view statusColour(int status) {
   if (status < 200) return brightBlue;
@@ -71,7 +93,11 @@ std::string_view decimal(char (&digits)[24], std::uint64_t value, std::ptrdiff_t
 // A status with at least three digits, zero-padded; a recorder holds 0 or a
 // status from 100 to 999, never a negative one.
 std::string_view statusText(char (&digits)[24], int status) {
-  return decimal(digits, static_cast<std::uint64_t>(std::max(status, 0)), 3);
+  if (status < 0 || status > 999) return decimal(digits, static_cast<std::uint64_t>(std::max(status, 0)), 3);
+  digits[0] = static_cast<char>('0' + status / 100);
+  digits[1] = static_cast<char>('0' + status / 10 % 10);
+  digits[2] = static_cast<char>('0' + status % 10);
+  return {digits, 3};
 }
 
 }  // namespace
@@ -83,26 +109,43 @@ bool isCharacterDevice(int fd) {
   return fstat(fd, &status) == 0 && S_ISCHR(status.st_mode);
 }
 
+namespace {
+
+template <bool colour>
+void appendRequestPartIn(std::string& line, const httpd::Request& request) {
+  auto c = paint<colour>;
+  if (std::string_view id = requestIdOf(request); !id.empty()) appendAll(line, c(yellow), "[", id, "] ", c(reset));
+  appendAll(line, c(cyan), "\"", c(reset), c(brightMagenta), request.method, " ", c(reset), c(cyan), scheme, "://",
+            request.host, request.target, " ", request.proto, "\" ", c(reset), "from ", request.remoteAddress, " - ");
+}
+
+template <bool colour>
+void appendAnswerPartIn(std::string& line, int status, std::size_t bytes, duration::Duration elapsed) {
+  auto c = paint<colour>;
+  char statusDigits[24];
+  char byteDigits[24];
+  char elapsedText[duration::formattedCapacity];
+  appendAll(line, c(statusColour(status)), statusText(statusDigits, status), c(reset), c(brightBlue), " ",
+            decimal(byteDigits, bytes), "B", c(reset), " in ", c(elapsedColour(elapsed)),
+            duration::formatInto(elapsedText, elapsed), c(reset));
+}
+
+}  // namespace
+
 void appendRequestPart(std::string& line, const httpd::Request& request, bool colour) {
-  Pieces pieces(line, colour);
-  if (std::string_view id = requestIdOf(request); !id.empty()) pieces.add(yellow, "[", id, "] ");
-  pieces.add(cyan, "\"");
-  pieces.add(brightMagenta, request.method, " ");
-  pieces.add(cyan, scheme, "://", request.host, request.target, " ", request.proto, "\" ");
-  pieces.plain("from ");
-  pieces.plain(request.remoteAddress);
-  pieces.plain(" - ");
+  if (colour) {
+    appendRequestPartIn<true>(line, request);
+  } else {
+    appendRequestPartIn<false>(line, request);
+  }
 }
 
 void appendAnswerPart(std::string& line, int status, std::size_t bytes, duration::Duration elapsed, bool colour) {
-  Pieces pieces(line, colour);
-  char number[24];
-  pieces.add(statusColour(status), statusText(number, status));
-  pieces.add(brightBlue, " ", decimal(number, bytes), "B");
-  pieces.plain(" in ");
-  std::string elapsedText;
-  duration::appendFormatted(elapsedText, elapsed);
-  pieces.add(elapsedColour(elapsed), elapsedText);
+  if (colour) {
+    appendAnswerPartIn<true>(line, status, bytes, elapsed);
+  } else {
+    appendAnswerPartIn<false>(line, status, bytes, elapsed);
+  }
 }
 
 }  // namespace vantorel::middleware
