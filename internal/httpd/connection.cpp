@@ -288,7 +288,6 @@ asio::awaitable<bool> Connection::serveRequest() {
       answerDue_ = true;
       co_return true;
     }
-    log::flushHeldLines();
     sendDueAnswers();
   }
   // Most responses fit the socket's send buffer: write at once, and wait
@@ -313,6 +312,7 @@ asio::awaitable<bool> Connection::serveRequest() {
 }
 
 void Connection::sendDueAnswers() {
+  log::flushHeldLines();
   if (dueAnswers.empty()) return;
   // An answer's failure may end its connection at once; the list is taken
   // first, so that nothing changes it while it is gone through.

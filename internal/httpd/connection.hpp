@@ -56,9 +56,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   using ReadHandler = boost::asio::detail::as_tuple_handler<boost::asio::detail::awaitable_handler<
       boost::asio::any_io_executor, std::tuple<boost::system::error_code, std::size_t>>>;
 
-  // At the end of a turn of this thread's event loop, once the request log
-  // lines are written: sends the kept-alive answers that waited for them,
-  // and the connections go on waiting for their next requests.
+  // At the end of a turn of this thread's event loop, or when an answer
+  // cannot wait for it: writes the request log lines held so far, then
+  // sends the answers that waited for them, and their connections go on
+  // waiting for their next requests.
   static void sendDueAnswers();
   // Once the event loop has stopped: ends the coroutines whose answers
   // were still waiting.

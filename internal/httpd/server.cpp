@@ -61,12 +61,7 @@ void ServerState::startThreads() {
         // The request log lines of a turn of the loop go out together once
         // the handlers that the turn found ready have run, and then the
         // answers that waited for them.
-        log::LineHold hold([context] {
-          asio::post(*context, [] {
-            log::flushHeldLines();
-            Connection::sendDueAnswers();
-          });
-        });
+        log::LineHold hold([context] { asio::post(*context, [] { Connection::sendDueAnswers(); }); });
         context->run();
         Connection::dropDueAnswers();
       }
