@@ -109,6 +109,7 @@ Connection::Connection(ServerState& server, std::size_t index, Socket socket, st
     : server_(server),
       pool_(*server.pools[index]),
       registry_(server.connectionsOf[index]),
+      thread_(index),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       peer_(std::move(peer)) {
@@ -118,11 +119,13 @@ Connection::Connection(ServerState& server, std::size_t index, Socket socket, st
   error_code ignored;
   socket_.non_blocking(true, ignored);
   registry_.insert(this);
+  server_.acceptShares.opened(thread_);
   server_.openConnections.fetch_add(1, std::memory_order_relaxed);
 }
 
 Connection::~Connection() {
   registry_.erase(this);
+  server_.acceptShares.closed(thread_);
   std::size_t left = server_.openConnections.fetch_sub(1, std::memory_order_acq_rel) - 1;
   // Only a shutdown waits for the connections to close.
   if (left == 0 && server_.shuttingDown.load()) {

@@ -134,6 +134,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   ServerState& server_;
   WorkspacePool& pool_;
   std::unordered_set<Connection*>& registry_;
+  std::size_t thread_;  // the worker whose event loop serves it
   Socket socket_;
   boost::asio::steady_timer timer_;
   std::unique_ptr<Workspace> workspace_;

@@ -166,6 +166,34 @@ std::expected<std::vector<std::unique_ptr<Listener>>, errors::Error> listen(
   return listeners;
 }
 
+void AcceptShares::setThreads(std::size_t count) {
+  threads_ = std::make_unique<Thread[]>(count);
+  count_ = count;
+}
+
+void AcceptShares::closed(std::size_t thread) {
+  threads_[thread].connections.fetch_sub(1, std::memory_order_relaxed);
+  if (threads_[thread].waiting != nullptr) threads_[thread].waiting->cancel();
+}
+
+bool AcceptShares::aboveShare(std::size_t thread) const {
+  std::size_t mine = threads_[thread].connections.load(std::memory_order_relaxed);
+  if (mine <= slack) return false;
+  for (std::size_t other = 0; other < count_; ++other) {
+    if (threads_[other].connections.load(std::memory_order_relaxed) < mine - slack) return true;
+  }
+  return false;
+}
+
+AcceptShares::Waiting::Waiting(AcceptShares& shares, std::size_t thread, boost::asio::steady_timer& timer)
+    : shares_(shares), thread_(thread) {
+  shares_.threads_[thread_].waiting = &timer;
+}
+
+// Also when the wait's coroutine is destroyed with its event loop, before
+// connections of the thread that are destroyed after it.
+AcceptShares::Waiting::~Waiting() { shares_.threads_[thread_].waiting = nullptr; }
+
 AcceptPause::Clock::duration AcceptPause::after(const std::string& address, const std::string& error) {
   std::lock_guard lock(mutex_);
   Clock::time_point now = Clock::now();
@@ -197,8 +225,15 @@ void AcceptPause::reset(Clock::time_point tried) {
 asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index) {
   Listener& listener = *server.listeners[index];
   asio::steady_timer pauseTimer(*server.contexts[index]);
+  asio::steady_timer shareTimer(*server.contexts[index]);
   tcp::endpoint remote;
   for (;;) {
+    while (server.acceptShares.aboveShare(index) && !server.shuttingDown.load(std::memory_order_relaxed)) {
+      shareTimer.expires_after(AcceptShares::lookAgainAfter);
+      AcceptShares::Waiting waiting(server.acceptShares, index, shareTimer);
+      auto waited = co_await shareTimer.async_wait(useTuple);
+      (void)waited;
+    }
     AcceptPause::Clock::time_point tried = AcceptPause::Clock::now();
     auto accepted = co_await listener.async_accept(remote, useTuple);
     error_code error = std::get<0>(accepted);

@@ -1,6 +1,7 @@
 // The listening socket, with a descriptor of it in each event loop, and the
-// loop on each that accepts connections and serves them there, pausing
-// after accept errors. Private to the server.
+// loop on each that accepts connections and serves them there, keeping the
+// threads' shares even and pausing after accept errors. Private to the
+// server.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -39,6 +41,48 @@ std::expected<std::vector<std::unique_ptr<Listener>>, errors::Error> listen(
 // loop, until the listener is closed or accepting fails for good, which it
 // leaves in server.acceptFailure.
 boost::asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index);
+
+// How many connections each thread serves, so that the threads' shares stay
+// even. The threads accept from one queue, and the one free first takes the
+// next connection; left at that, a burst of connects goes mostly to the
+// thread that happens to be awake, and a kept-alive connection stays with
+// its thread for good. So a thread that serves more than another by more
+// than slack leaves new connections to the others until one of its own
+// closes, looking again every millisecond meanwhile. The thread serving
+// fewest never waits: a connection is always taken.
+class AcceptShares {
+ public:
+  static constexpr std::size_t slack = 2;
+  static constexpr auto lookAgainAfter = std::chrono::milliseconds(1);
+
+  void setThreads(std::size_t count);
+  // Called on the thread itself.
+  void opened(std::size_t thread) { threads_[thread].connections.fetch_add(1, std::memory_order_relaxed); }
+  // Called on the thread itself; ends its accept loop's wait for its share.
+  void closed(std::size_t thread);
+  bool aboveShare(std::size_t thread) const;
+
+  // While the accept loop of thread waits on timer for its share to fall.
+  class Waiting {
+   public:
+    Waiting(AcceptShares& shares, std::size_t thread, boost::asio::steady_timer& timer);
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    AcceptShares& shares_;
+    std::size_t thread_;
+  };
+
+ private:
+  struct alignas(64) Thread {
+    std::atomic<std::size_t> connections{0};
+    boost::asio::steady_timer* waiting = nullptr;  // used on the thread alone
+  };
+  std::unique_ptr<Thread[]> threads_;
+  std::size_t count_ = 0;
+};
 
 // The pause after an accept error, shared by every listener, so that the
 // hub pauses and logs once however many of its threads accept: 5 ms at

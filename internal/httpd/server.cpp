@@ -105,6 +105,7 @@ Server::Server(Settings settings) : state_(std::make_unique<ServerState>(std::mo
   }
   // Sized once: each connection keeps a reference to its thread's list.
   state_->connectionsOf.resize(threads);
+  state_->acceptShares.setThreads(threads);
 }
 
 Server::~Server() {

@@ -51,6 +51,8 @@ struct ServerState {
   // in all.
   std::vector<std::unordered_set<Connection*>> connectionsOf;
   std::atomic<std::size_t> openConnections{0};
+  // Outlives the event loops, whose connections it counts.
+  AcceptShares acceptShares;
 
   // One io_context per thread: a connection lives on the thread that
   // accepted it, so its state needs no lock.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -1548,6 +1549,43 @@ TEST_F(ServerTest, SecondServerOnTheSamePortFails) {
   Client client = connectTo(port);
   ASSERT_TRUE(client.send(get("/still")));
   EXPECT_EQ(must(client.read(), "response").status, 200);
+}
+
+// The threads take new connections from one queue, and a kept-alive
+// connection stays with the thread that took it: a burst of connects must
+// not go mostly to whichever thread happens to be awake.
+TEST(ServerBinding, ABurstOfConnectionsIsSharedEvenlyByTheThreads) {
+  constexpr unsigned threads = 4;
+  constexpr int connections = 64;
+  std::mutex mutex;
+  std::map<std::thread::id, int> servedBy;
+  Serving serving(Settings{.address = ":0",
+                           .handler =
+                               [&](ResponseWriter& writer, Request&) {
+                                 {
+                                   std::lock_guard lock(mutex);
+                                   ++servedBy[std::this_thread::get_id()];
+                                 }
+                                 writer.write("ok");
+                               },
+                           .threads = threads});
+  unsigned short port = serving.awaitPort(3s);
+  ASSERT_NE(port, 0);
+  // Every connect is made before any request is sent: the server accepts
+  // them as one burst.
+  std::vector<Client> clients;
+  for (int i = 0; i < connections; ++i) clients.push_back(connectTo(port));
+  for (Client& client : clients) ASSERT_TRUE(client.send(get("/")));
+  for (Client& client : clients) EXPECT_EQ(must(client.read(), "response").body, "ok");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(servedBy.size(), threads) << "a thread took no connection";
+  auto [fewest, most] = std::minmax_element(servedBy.begin(), servedBy.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; });
+  // Each thread stops taking connections once it has a few more than
+  // another; a margin beyond that for the moments between a thread's look
+  // and its accept.
+  EXPECT_LE(most->second - fewest->second, 6) << "from " << fewest->second << " to " << most->second
+                                              << " connections a thread";
 }
 
 TEST(ServerBinding, UnknownServiceNameIsAnError) {
