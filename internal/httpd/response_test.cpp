@@ -315,6 +315,26 @@ TEST_P(ResponseBytesTest, AreTheSameWhenTheSocketTakesFewBytesAtATime) {
 INSTANTIATE_TEST_SUITE_P(Responses, ResponseBytesTest, ::testing::ValuesIn(responseCases()),
                          [](const ::testing::TestParamInfo<ResponseCase>& info) { return info.param.name; });
 
+// Wherever a line break stands in a value, and whatever the value's length.
+TEST(ResponseFieldTest, EveryLineBreakInAValueBecomesABlank) {
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char lineBreak : {'\r', '\n'}) {
+        std::string value(length, 'v');
+        value[at] = lineBreak;
+        std::string sent(length, 'v');
+        sent[at] = ' ';
+        ResponseCase c{.name = "value",
+                       .handler = [&](ServerResponse& r) { r.header().set("X-V", value); },
+                       .wire = "HTTP/1.1 200 OK\r\nX-V: " + sent + "\r\nDate: D\r\nContent-Length: 0\r\n\r\n"};
+        bool keptAlive = false;
+        EXPECT_EQ(maskDates(respond(c, std::string::npos, &keptAlive)), c.wire)
+            << "length " << length << ", line break at " << at;
+      }
+    }
+  }
+}
+
 TEST(PlainAnswerTest, IsACompleteClosingAnswer) {
   EXPECT_EQ(maskDates(plainAnswer(400, "400 Bad Request")),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\n"
