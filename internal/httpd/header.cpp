@@ -31,16 +31,28 @@ bool Header::contains(std::string_view name) const {
 }
 
 void Header::set(std::string_view name, std::string_view value) {
-  remove(name);
+  // The new field is written before the old ones are moved away: name and
+  // value may be views of one of them.
+  std::size_t added = count_;
   add(name, value);
+  const std::string& setName = fields_[added].name;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < added; ++i) {
+    if (equalsIgnoringCase(fields_[i].name, setName)) continue;
+    if (i != kept) std::swap(fields_[i], fields_[kept]);
+    ++kept;
+  }
+  if (kept != added) std::swap(fields_[added], fields_[kept]);
+  count_ = kept + 1;
 }
 
 void Header::add(std::string_view name, std::string_view value) {
   if (count_ == fields_.size()) {
     fields_.push_back({std::string(name), std::string(value)});
   } else {
-    fields_[count_].name.assign(name);
-    fields_[count_].value.assign(value);
+    // A field not in use, so neither name nor value can be a view of it.
+    copyInto(fields_[count_].name, name);
+    copyInto(fields_[count_].value, value);
   }
   ++count_;
 }
