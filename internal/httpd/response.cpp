@@ -12,70 +12,72 @@ namespace vantorel::httpd {
 
 namespace {
 
-std::string_view reasonPhrase(int status) {
+// A status and its reason phrase, as a status line shows them; empty for a
+// status without one.
+std::string_view statusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
+    case 100: return "100 Continue";
+    case 101: return "101 Switching Protocols";
+    case 102: return "102 Processing";
+    case 103: return "103 Early Hints";
+    case 200: return "200 OK";
+    case 201: return "201 Created";
+    case 202: return "202 Accepted";
+    case 203: return "203 Non-Authoritative Information";
+    case 204: return "204 No Content";
+    case 205: return "205 Reset Content";
+    case 206: return "206 Partial Content";
+    case 207: return "207 Multi-Status";
+    case 208: return "208 Already Reported";
+    case 226: return "226 IM Used";
+    case 300: return "300 Multiple Choices";
+    case 301: return "301 Moved Permanently";
+    case 302: return "302 Found";
+    case 303: return "303 See Other";
+    case 304: return "304 Not Modified";
+    case 305: return "305 Use Proxy";
+    case 307: return "307 Temporary Redirect";
+    case 308: return "308 Permanent Redirect";
+    case 400: return "400 Bad Request";
+    case 401: return "401 Unauthorized";
+    case 402: return "402 Payment Required";
+    case 403: return "403 Forbidden";
+    case 404: return "404 Not Found";
+    case 405: return "405 Method Not Allowed";
+    case 406: return "406 Not Acceptable";
+    case 407: return "407 Proxy Authentication Required";
+    case 408: return "408 Request Timeout";
+    case 409: return "409 Conflict";
+    case 410: return "410 Gone";
+    case 411: return "411 Length Required";
+    case 412: return "412 Precondition Failed";
+    case 413: return "413 Request Entity Too Large";
+    case 414: return "414 Request URI Too Long";
+    case 415: return "415 Unsupported Media Type";
+    case 416: return "416 Requested Range Not Satisfiable";
+    case 417: return "417 Expectation Failed";
+    case 418: return "418 I'm a teapot";
+    case 421: return "421 Misdirected Request";
+    case 422: return "422 Unprocessable Entity";
+    case 423: return "423 Locked";
+    case 424: return "424 Failed Dependency";
+    case 425: return "425 Too Early";
+    case 426: return "426 Upgrade Required";
+    case 428: return "428 Precondition Required";
+    case 429: return "429 Too Many Requests";
+    case 431: return "431 Request Header Fields Too Large";
+    case 451: return "451 Unavailable For Legal Reasons";
+    case 500: return "500 Internal Server Error";
+    case 501: return "501 Not Implemented";
+    case 502: return "502 Bad Gateway";
+    case 503: return "503 Service Unavailable";
+    case 504: return "504 Gateway Timeout";
+    case 505: return "505 HTTP Version Not Supported";
+    case 506: return "506 Variant Also Negotiates";
+    case 507: return "507 Insufficient Storage";
+    case 508: return "508 Loop Detected";
+    case 510: return "510 Not Extended";
+    case 511: return "511 Network Authentication Required";
     default: return {};
   }
 }
@@ -128,7 +130,7 @@ struct HandlerFraming {
 };
 
 constexpr std::string_view statusLinePrefix = "HTTP/1.1 ";
-constexpr std::string_view unknownReason = "status code ";
+constexpr std::string_view unknownReason = " status code ";
 constexpr std::size_t statusDigits = 3;
 constexpr std::string_view lineEnd = "\r\n";
 constexpr std::string_view fieldSeparator = ": ";
@@ -139,9 +141,9 @@ constexpr std::string_view keepAliveLine = "Connection: keep-alive\r\n";
 constexpr std::size_t maxDecimalDigits = 20;  // of a std::size_t
 constexpr std::size_t maxHexDigits = 16;
 
-std::size_t statusLineSize(std::string_view reason) {
-  std::size_t reasonSize = reason.empty() ? unknownReason.size() + statusDigits : reason.size();
-  return statusLinePrefix.size() + statusDigits + 1 + reasonSize + lineEnd.size();
+std::size_t statusLineSize(std::string_view text) {
+  std::size_t textSize = text.empty() ? statusDigits + unknownReason.size() + statusDigits : text.size();
+  return statusLinePrefix.size() + textSize + lineEnd.size();
 }
 
 // The room a handler's field may take in a head.
@@ -167,16 +169,15 @@ class HeadCursor {
 
   void putHex(std::size_t value) { at_ = std::to_chars(at_, at_ + maxHexDigits, value, 16).ptr; }
 
-  // status: 100 to 999, as writeHeader ensures.
-  void putStatusLine(int status, std::string_view reason) {
+  // text: statusText(status). status: 100 to 999, as writeHeader ensures.
+  void putStatusLine(int status, std::string_view text) {
     put(statusLinePrefix);
-    putStatus(status);
-    *at_++ = ' ';
-    if (reason.empty()) {
+    if (text.empty()) {
+      putStatus(status);
       put(unknownReason);
       putStatus(status);
     } else {
-      put(reason);
+      put(text);
     }
     put(lineEnd);
   }
@@ -247,8 +248,8 @@ void appendWritten(std::string& out, std::size_t room, Write write) {
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 void appendStatusLine(std::string& out, int status) {
-  std::string_view reason = reasonPhrase(status);
-  appendWritten(out, statusLineSize(reason), [&](HeadCursor& head) { head.putStatusLine(status, reason); });
+  std::string_view text = statusText(status);
+  appendWritten(out, statusLineSize(text), [&](HeadCursor& head) { head.putStatusLine(status, text); });
 }
 
 std::string_view currentDateLine() {
@@ -278,13 +279,13 @@ void appendDate(std::string& out) { out.append(currentDateLine()); }
 std::string plainAnswer(int status, std::string_view body) {
   constexpr std::string_view contentType = "Content-Type: text/plain; charset=utf-8\r\n";
   constexpr std::string_view closeAndEnd = "Connection: close\r\n\r\n";
-  std::string_view reason = reasonPhrase(status);
+  std::string_view text = statusText(status);
   std::string_view date = currentDateLine();
-  std::size_t room = statusLineSize(reason) + contentType.size() + date.size() + contentLengthPrefix.size() +
+  std::size_t room = statusLineSize(text) + contentType.size() + date.size() + contentLengthPrefix.size() +
                      maxDecimalDigits + lineEnd.size() + closeAndEnd.size() + body.size();
   std::string out;
   appendWritten(out, room, [&](HeadCursor& answer) {
-    answer.putStatusLine(status, reason);
+    answer.putStatusLine(status, text);
     answer.put(contentType);
     answer.put(date);
     answer.put(contentLengthPrefix);
@@ -313,11 +314,11 @@ void ServerResponse::writeHeader(int status) {
     // Informational answers go out before the final one; clients of
     // HTTP/1.0 do not know them.
     if (http10_) return;
-    std::string_view reason = reasonPhrase(status);
-    std::size_t room = statusLineSize(reason) + lineEnd.size();
+    std::string_view text = statusText(status);
+    std::size_t room = statusLineSize(text) + lineEnd.size();
     for (const Header::Field& field : header_.fields()) room += fieldRoom(field);
     appendWritten(out_, room, [&](HeadCursor& head) {
-      head.putStatusLine(status, reason);
+      head.putStatusLine(status, text);
       head.putFields(header_.fields());
       head.put(lineEnd);
     });
@@ -389,17 +390,17 @@ void ServerResponse::appendHead(bool complete, std::string_view body) {
   headSent_ = true;
   if (!link_.mayKeepAlive()) keepAlive_ = false;
   bool withBody = bodyAllowed(status_);
-  std::string_view reason = reasonPhrase(status_);
+  std::string_view text = statusText(status_);
   std::string_view date = currentDateLine();
   std::span<const Header::Field> fields = header_.fields();
   // A declared length sent on its own line fits in the room of the
   // handler's field that declared it.
-  std::size_t room = statusLineSize(reason) + date.size() + contentLengthPrefix.size() + maxDecimalDigits +
+  std::size_t room = statusLineSize(text) + date.size() + contentLengthPrefix.size() + maxDecimalDigits +
                      lineEnd.size() + chunkedLine.size() + keepAliveLine.size() + lineEnd.size() + body.size();
   for (const Header::Field& field : fields) room += fieldRoom(field);
 
   appendWritten(out_, room, [&](HeadCursor& head) {
-    head.putStatusLine(status_, reason);
+    head.putStatusLine(status_, text);
     HandlerFraming framing = head.putFields(fields);
     if (framing.connection != nullptr && equalsIgnoringCase(*framing.connection, "close")) keepAlive_ = false;
     head.put(date);
