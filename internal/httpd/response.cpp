@@ -139,7 +139,7 @@ constexpr std::string_view chunkedLine = "Transfer-Encoding: chunked\r\n";
 constexpr std::string_view closeLine = "Connection: close\r\n";
 constexpr std::string_view keepAliveLine = "Connection: keep-alive\r\n";
 constexpr std::size_t maxDecimalDigits = 20;  // of a std::size_t
-constexpr std::size_t maxHexDigits = 16;
+constexpr std::size_t maxHexDigits = 16;      // of a std::size_t
 
 std::size_t statusLineSize(std::string_view text) {
   std::size_t textSize = text.empty() ? statusDigits + unknownReason.size() + statusDigits : text.size();
@@ -149,6 +149,12 @@ std::size_t statusLineSize(std::string_view text) {
 // The room a handler's field may take in a head.
 std::size_t fieldRoom(const Header::Field& field) {
   return field.name.size() + fieldSeparator.size() + field.value.size() + lineEnd.size();
+}
+
+std::size_t fieldsRoom(std::span<const Header::Field> fields) {
+  std::size_t room = 0;
+  for (const Header::Field& field : fields) room += fieldRoom(field);
+  return room;
 }
 
 // Writes a head's pieces into room sized for them beforehand: a head is
@@ -232,7 +238,8 @@ class HeadCursor {
   char* at_;
 };
 
-// Appends what write puts into at most room bytes at the end of out.
+// Appends what write puts through a cursor at the end of out; room must
+// hold all that it puts.
 template <typename Write>
 void appendWritten(std::string& out, std::size_t room, Write write) {
   std::size_t start = out.size();
@@ -315,8 +322,7 @@ void ServerResponse::writeHeader(int status) {
     // HTTP/1.0 do not know them.
     if (http10_) return;
     std::string_view text = statusText(status);
-    std::size_t room = statusLineSize(text) + lineEnd.size();
-    for (const Header::Field& field : header_.fields()) room += fieldRoom(field);
+    std::size_t room = statusLineSize(text) + fieldsRoom(header_.fields()) + lineEnd.size();
     appendWritten(out_, room, [&](HeadCursor& head) {
       head.putStatusLine(status, text);
       head.putFields(header_.fields());
@@ -395,9 +401,9 @@ void ServerResponse::appendHead(bool complete, std::string_view body) {
   std::span<const Header::Field> fields = header_.fields();
   // A declared length sent on its own line fits in the room of the
   // handler's field that declared it.
-  std::size_t room = statusLineSize(text) + date.size() + contentLengthPrefix.size() + maxDecimalDigits +
-                     lineEnd.size() + chunkedLine.size() + keepAliveLine.size() + lineEnd.size() + body.size();
-  for (const Header::Field& field : fields) room += fieldRoom(field);
+  std::size_t room = statusLineSize(text) + fieldsRoom(fields) + date.size() + contentLengthPrefix.size() +
+                     maxDecimalDigits + lineEnd.size() + chunkedLine.size() + keepAliveLine.size() + lineEnd.size() +
+                     body.size();
 
   appendWritten(out_, room, [&](HeadCursor& head) {
     head.putStatusLine(status_, text);
