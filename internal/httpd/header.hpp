@@ -18,7 +18,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // to: text must not.
 inline void copyInto(std::string& to, std::string_view text) {
   to.resize_and_overwrite(text.size(), [text](char* data, std::size_t) {
-    std::memcpy(data, text.data(), text.size());
+    // An empty view may have no data at all, which memcpy must not see.
+    if (!text.empty()) std::memcpy(data, text.data(), text.size());
     return text.size();
   });
 }

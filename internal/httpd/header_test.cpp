@@ -95,6 +95,15 @@ std::vector<HeaderCase> headerCases() {
          h.remove("X");
        },
        {{"A", "1"}, {"B", "3"}}},
+      {"EmptyViews",
+       [](Header& h) {
+         h.add("A", std::string_view());
+         h.set("B", std::string_view());
+         h.clear();
+         h.add("C", std::string_view());
+         h.set("D", std::string_view());
+       },
+       {{"C", ""}, {"D", ""}}},
       {"ReusedAfterClear",
        [](Header& h) {
          h.add("Long-Name-Of-A-Field", longValue);

@@ -118,7 +118,7 @@ Framing framingField(std::string_view name) {
 
 // Whether value holds a CR or a LF; hardly any value does, and searching
 // for them takes fewer instructions than a byte-by-byte loop.
-bool hasLineBreak(std::string_view value) {
+bool hasLineBreak(const std::string& value) {
   return std::memchr(value.data(), '\n', value.size()) != nullptr ||
          std::memchr(value.data(), '\r', value.size()) != nullptr;
 }
@@ -167,6 +167,8 @@ class HeadCursor {
   char* at() const { return at_; }
 
   void put(std::string_view bytes) {
+    // An empty view may have no data at all, which memcpy must not see.
+    if (bytes.empty()) return;
     std::memcpy(at_, bytes.data(), bytes.size());
     at_ += bytes.size();
   }
@@ -190,7 +192,7 @@ class HeadCursor {
 
   // A handler's field, with line breaks in its value turned into blanks so
   // that no value can start a field or a response of its own.
-  void putField(std::string_view name, std::string_view value) {
+  void putField(std::string_view name, const std::string& value) {
     put(name);
     put(fieldSeparator);
     char* start = at_;
