@@ -2,6 +2,7 @@
 // the letter case of their names.
 #pragma once
 
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,17 @@
 namespace vantorel::httpd {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// Replaces to's text with text, in to's storage when it is large enough.
+// Cheaper than std::string::assign, which also handles text that overlaps
+// to: text must not.
+inline void copyInto(std::string& to, std::string_view text) {
+  to.resize_and_overwrite(text.size(), [text](char* data, std::size_t) {
+    // An empty view may have no data at all, which memcpy must not see.
+    if (!text.empty()) std::memcpy(data, text.data(), text.size());
+    return text.size();
+  });
+}
 
 class Header {
  public:
@@ -22,7 +34,7 @@ class Header {
   // The first value for name, or "" when there is none.
   std::string_view get(std::string_view name) const;
   bool contains(std::string_view name) const;
-  // Replaces every field of that name with one.
+  // Replaces every field of that name with one, after the others.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);

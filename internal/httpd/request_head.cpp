@@ -1,5 +1,7 @@
 #include "internal/httpd/request_head.hpp"
 
+#include <array>
+
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
@@ -12,10 +14,17 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// The control characters a field may not hold: all but the tab.
+constexpr std::array<bool, 256> controlCharacters = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = c != '\t';
+  table[0x7f] = true;
+  return table;
+}();
+
 bool hasControlCharacter(std::string_view value) {
   for (char c : value) {
-    auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+    if (controlCharacters[static_cast<unsigned char>(c)]) return true;
   }
   return false;
 }
@@ -53,9 +62,11 @@ std::optional<OwnAnswer> refusal(const HeadFacts& facts, Request& request) {
 
 void RequestParser::on_field_impl(http::field known, string_view name, string_view value, error_code&) {
   if (headerDone_) return;  // fields of a chunked body's trailer are not kept
-  if (hasControlCharacter(value) || hasControlCharacter(name)) facts_.controlCharacter = true;
+  // The parser takes only a token for a name, so a control character can
+  // only be in the value.
+  if (hasControlCharacter(value)) facts_.controlCharacter = true;
   if (known == http::field::host) {
-    if (facts_.hosts++ == 0) request_.host = value;
+    if (facts_.hosts++ == 0) copyInto(request_.host, value);
   }
   if (known == http::field::content_length) {
     ++facts_.lengths;

@@ -50,7 +50,8 @@ class ServerResponse final : public ResponseWriter {
   bool keepAlive() const { return keepAlive_; }
 
  private:
-  void appendHead(bool complete);
+  // The head, and after it body when the response is complete.
+  void appendHead(bool complete, std::string_view body);
   void appendBody(std::string_view bytes);
 
   ConnectionLink& link_;
@@ -70,9 +71,11 @@ class ServerResponse final : public ResponseWriter {
 // Whether a response with this status may carry a body.
 bool bodyAllowed(int status);
 
-// "HTTP/1.1 <status> <reason>\r\n".
+// "HTTP/1.1 <status> <reason>\r\n"; status is 100 to 999.
 void appendStatusLine(std::string& out, int status);
-// "Date: <IMF-fixdate>\r\n" for the current second.
+// "Date: <IMF-fixdate>\r\n" for the current second; the view is good on
+// this thread until the next call.
+std::string_view currentDateLine();
 void appendDate(std::string& out);
 
 // A complete answer the server gives by itself, closing the connection:
