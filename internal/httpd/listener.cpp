@@ -173,7 +173,10 @@ void AcceptShares::setThreads(std::size_t count) {
 
 void AcceptShares::closed(std::size_t thread) {
   threads_[thread].connections.fetch_sub(1, std::memory_order_relaxed);
-  if (threads_[thread].waiting != nullptr) threads_[thread].waiting->cancel();
+  if (waking_ && threads_[thread].waiting != nullptr) {
+    error_code ignored;
+    threads_[thread].waiting->cancel(ignored);
+  }
 }
 
 bool AcceptShares::aboveShare(std::size_t thread) const {
@@ -185,9 +188,9 @@ bool AcceptShares::aboveShare(std::size_t thread) const {
   return false;
 }
 
-AcceptShares::Waiting::Waiting(AcceptShares& shares, std::size_t thread, boost::asio::steady_timer& timer)
+AcceptShares::Waiting::Waiting(AcceptShares& shares, std::size_t thread, Listener& listener)
     : shares_(shares), thread_(thread) {
-  shares_.threads_[thread_].waiting = &timer;
+  shares_.threads_[thread_].waiting = &listener;
 }
 
 // Also when the wait's coroutine is destroyed with its event loop, before
@@ -225,14 +228,14 @@ void AcceptPause::reset(Clock::time_point tried) {
 asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index) {
   Listener& listener = *server.listeners[index];
   asio::steady_timer pauseTimer(*server.contexts[index]);
-  asio::steady_timer shareTimer(*server.contexts[index]);
   tcp::endpoint remote;
   for (;;) {
+    // Until the next connection comes, which another thread takes, or one
+    // of this thread's own closes.
     while (server.acceptShares.aboveShare(index) && !server.shuttingDown.load(std::memory_order_relaxed)) {
-      shareTimer.expires_after(AcceptShares::lookAgainAfter);
-      AcceptShares::Waiting waiting(server.acceptShares, index, shareTimer);
-      auto waited = co_await shareTimer.async_wait(useTuple);
-      (void)waited;
+      AcceptShares::Waiting waiting(server.acceptShares, index, listener);
+      auto ready = co_await listener.async_wait(tcp::acceptor::wait_read, useTuple);
+      (void)ready;
     }
     AcceptPause::Clock::time_point tried = AcceptPause::Clock::now();
     auto accepted = co_await listener.async_accept(remote, useTuple);

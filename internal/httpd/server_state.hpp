@@ -28,6 +28,11 @@ class Connection;
 
 struct ServerState {
   explicit ServerState(Settings s) : settings(std::move(s)) {}
+  // The listeners are destroyed before the event loops, whose connections
+  // are destroyed with them.
+  ~ServerState() { acceptShares.stopWaking(); }
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
 
   // Makes every thread's event loop whole, then runs each on a thread of
   // its own; a failure is left in acceptFailure, and no thread runs then.
