@@ -173,10 +173,8 @@ void AcceptShares::setThreads(std::size_t count) {
 
 void AcceptShares::closed(std::size_t thread) {
   threads_[thread].connections.fetch_sub(1, std::memory_order_relaxed);
-  if (waking_ && threads_[thread].waiting != nullptr) {
-    error_code ignored;
-    threads_[thread].waiting->cancel(ignored);
-  }
+  // A timer's cancel cannot fail.
+  if (waking_ && threads_[thread].waiting != nullptr) threads_[thread].waiting->cancel();
 }
 
 bool AcceptShares::aboveShare(std::size_t thread) const {
@@ -188,9 +186,9 @@ bool AcceptShares::aboveShare(std::size_t thread) const {
   return false;
 }
 
-AcceptShares::Waiting::Waiting(AcceptShares& shares, std::size_t thread, Listener& listener)
+AcceptShares::Waiting::Waiting(AcceptShares& shares, std::size_t thread, boost::asio::steady_timer& timer)
     : shares_(shares), thread_(thread) {
-  shares_.threads_[thread_].waiting = &listener;
+  shares_.threads_[thread_].waiting = &timer;
 }
 
 // Also when the wait's coroutine is destroyed with its event loop, before
@@ -228,14 +226,18 @@ void AcceptPause::reset(Clock::time_point tried) {
 asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index) {
   Listener& listener = *server.listeners[index];
   asio::steady_timer pauseTimer(*server.contexts[index]);
+  asio::steady_timer shareTimer(*server.contexts[index]);
   tcp::endpoint remote;
   for (;;) {
-    // Until the next connection comes, which another thread takes, or one
-    // of this thread's own closes.
-    while (server.acceptShares.aboveShare(index) && !server.shuttingDown.load(std::memory_order_relaxed)) {
-      AcceptShares::Waiting waiting(server.acceptShares, index, listener);
-      auto ready = co_await listener.async_wait(tcp::acceptor::wait_read, useTuple);
-      (void)ready;
+    // Not a wait on the listener: each would re-arm its registration, and
+    // with a connection queued for another thread it is ready at once.
+    for (Clock::duration look = AcceptShares::firstLook;
+         server.acceptShares.aboveShare(index) && !server.shuttingDown.load(std::memory_order_relaxed);
+         look = std::min<Clock::duration>(look * 2, AcceptShares::longestLook)) {
+      shareTimer.expires_after(look);
+      AcceptShares::Waiting waiting(server.acceptShares, index, shareTimer);
+      auto waited = co_await shareTimer.async_wait(useTuple);
+      (void)waited;
     }
     AcceptPause::Clock::time_point tried = AcceptPause::Clock::now();
     auto accepted = co_await listener.async_accept(remote, useTuple);

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -46,12 +47,15 @@ boost::asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index);
 // next connection; left at that, a burst of connects goes mostly to the
 // thread that happens to be awake, and a kept-alive connection stays with
 // its thread for good. So a thread that serves more than another by more
-// than slack leaves new connections to the others: it looks again when the
-// next one comes, or when one of its own closes. The thread serving fewest
-// never waits: a connection is always taken.
+// than slack leaves new connections to the others until one of its own
+// closes, looking again meanwhile after 1 ms, then twice as long each time
+// up to a second, so that a hub idling with uneven shares seldom wakes. The
+// thread serving fewest never waits: a connection is always taken.
 class AcceptShares {
  public:
   static constexpr std::size_t slack = 2;
+  static constexpr auto firstLook = std::chrono::milliseconds(1);
+  static constexpr auto longestLook = std::chrono::seconds(1);
 
   void setThreads(std::size_t count);
   // Called on the thread itself.
@@ -59,15 +63,14 @@ class AcceptShares {
   // Called on the thread itself; ends its accept loop's wait for its share.
   void closed(std::size_t thread);
   bool aboveShare(std::size_t thread) const;
-  // Before the listeners go, while connections may still be destroyed with
-  // their event loops: a close no longer reaches a listener.
+  // Before the server's state goes, while connections may still be
+  // destroyed with their event loops: a close no longer reaches a wait.
   void stopWaking() { waking_ = false; }
 
-  // While the accept loop of thread waits on its listener for its share to
-  // fall.
+  // While the accept loop of thread waits on timer for its share to fall.
   class Waiting {
    public:
-    Waiting(AcceptShares& shares, std::size_t thread, Listener& listener);
+    Waiting(AcceptShares& shares, std::size_t thread, boost::asio::steady_timer& timer);
     ~Waiting();
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
@@ -80,7 +83,7 @@ class AcceptShares {
  private:
   struct alignas(64) Thread {
     std::atomic<std::size_t> connections{0};
-    Listener* waiting = nullptr;  // used on the thread alone
+    boost::asio::steady_timer* waiting = nullptr;  // used on the thread alone
   };
   std::unique_ptr<Thread[]> threads_;
   std::size_t count_ = 0;
