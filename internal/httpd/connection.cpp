@@ -181,14 +181,28 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
       log::flushHeldLines();
     }
     connection->requestArrived(first);
+    // The common request, whose head came whole and whose answer the socket
+    // takes at once, waits for nothing and is served here, without a
+    // coroutine of its own; the waits are in small ones.
     // Whatever still escapes a request ends its connection, not the server.
-    bool keep = false;
+    Next next = Next::Close;
     try {
-      keep = co_await connection->serveRequest();
+      next = connection->startRequest();
+      if (next == Next::ReadHead) {
+        co_await connection->readRestOfHead(connection->workspace().head);
+        next = connection->answerRequest();
+      }
+      if (next == Next::Refuse) {
+        co_await connection->refuse(connection->workspace().refusal);
+        next = Next::Close;
+      }
+      if (next == Next::WriteRest) next = co_await connection->writeRest();
+      if (next == Next::DropBody) next = co_await connection->dropRestOfBody() ? Next::Request : Next::Close;
     } catch (const std::exception& failure) {
       log::process().printf("http: connection from {} failed: {}", connection->peer_, failure.what());
+      next = Next::Close;
     }
-    if (!keep) break;
+    if (next != Next::Request) break;
   }
   // The workspace is not needed for the close; a deadline still set, such as
   // the write deadline, also bounds it.
@@ -234,45 +248,50 @@ void Connection::requestArrived(bool first) {
   expireAt(readDeadline_);
 }
 
-// Reads one request and answers it. False when the connection must close.
-// The common case, a head that came whole and a response the socket takes
-// at once, waits for nothing here; the waits are in small coroutines of
-// their own, so that this frame stays small.
-asio::awaitable<bool> Connection::serveRequest() {
+// Reads the head of a request from what the buffer holds, and answers it
+// once it is whole.
+Connection::Next Connection::startRequest() {
+  Workspace& work = workspace();
+  work.request.reset();
+  RequestParser& parser = work.parser.emplace(work.request, work.facts);
+  work.head = HeadProgress{};
+  parseBufferedHead(work.buffer, parser, work.head);
+  if (work.head.end == HeadProgress::End::NeedMore) return Next::ReadHead;
+  return answerRequest();
+}
+
+// Refuses the request whose head has been read, or runs its handler, and
+// then sends the answer or leaves it for the end of the turn.
+Connection::Next Connection::answerRequest() {
   Workspace& work = workspace();
   Request& request = work.request;
-  request.reset();
-  RequestParser& parser = work.parser.emplace(request, work.facts);
-
-  HeadProgress head;
-  parseBufferedHead(work.buffer, parser, head);
-  if (head.end == HeadProgress::End::NeedMore) co_await readRestOfHead(head);
-  std::optional<OwnAnswer> refused = ownAnswer(head, work.facts, request);
+  std::optional<OwnAnswer> refused = ownAnswer(work.head, work.facts, request);
   if (refused) {
-    co_await refuse(*refused);
-    co_return false;
+    work.refusal = *refused;
+    return Next::Refuse;
   }
-  if (head.end != HeadProgress::End::Done) co_return false;
+  if (work.head.end != HeadProgress::End::Done) return Next::Close;
   Clock::time_point writeDeadline = duration::deadlineOrNever(Clock::now(), server_.settings.writeTimeout);
   state_ = State::Active;
   request.remoteAddress = peer_;
-  work.requestBody.begin(*this, parser, expectsContinue(request));
+  work.requestBody.begin(*this, *work.parser, expectsContinue(request));
   request.body = &work.requestBody;
 
   // Holding the request log lines of a turn of the loop pays where several
   // connections share this thread; a single one would only wait for it.
   log::holdLines(registry_.size() > 1);
   Answer answered = dispatch();
-  if (!answered.send) co_return false;
+  if (!answered.send) return Next::Close;
 
   // The response had to be written by the write deadline; a handler that
   // ran past it leaves nothing to send.
   Clock::time_point answeredAt = Clock::now();
   if (answeredAt >= writeDeadline) {
     close();
-    co_return false;
+    return Next::Close;
   }
   expireAt(writeDeadline);
+  work.keepAlive = answered.keepAlive;
   // A client that asked for the close sends nothing after this request;
   // with all of it read, nothing can turn the close into a reset.
   bool allRead = work.requestBody.ended() && !work.requestBody.failed() && work.buffer.size() == 0;
@@ -289,7 +308,7 @@ asio::awaitable<bool> Connection::serveRequest() {
     if (plain && dueAnswers.empty()) firstDueAt = answeredAt;
     if (plain && answeredAt - firstDueAt < longestAnswerWait) {
       answerDue_ = true;
-      co_return true;
+      return Next::Request;
     }
     sendDueAnswers();
   }
@@ -297,21 +316,29 @@ asio::awaitable<bool> Connection::serveRequest() {
   // only for what it does not take.
   std::string& out = work.out;
   error_code writeError;
-  std::size_t sent = socket_.write_some(asio::buffer(out), writeError);
-  if (writeError && writeError != asio::error::would_block) co_return false;
-  if (sent < out.size()) {
-    auto rest = asio::buffer(out) + sent;
-    armForWait();
-    auto written = co_await asio::async_write(socket_, rest, useTuple);
-    if (std::get<0>(written)) co_return false;
-  }
+  work.sent = socket_.write_some(asio::buffer(out), writeError);
+  if (writeError && writeError != asio::error::would_block) return Next::Close;
+  if (work.sent < out.size()) return Next::WriteRest;
+  return afterAnswer();
+}
+
+// Writes what the socket did not take of the answer at once.
+asio::awaitable<Connection::Next> Connection::writeRest() {
+  Workspace& work = workspace();
+  auto rest = asio::buffer(work.out) + work.sent;
+  armForWait();
+  auto written = co_await asio::async_write(socket_, rest, useTuple);
+  if (std::get<0>(written)) co_return Next::Close;
+  co_return afterAnswer();
+}
+
+// Once the answer is sent: whether the connection carries another request.
+Connection::Next Connection::afterAnswer() {
+  Workspace& work = workspace();
   // The end of the stream follows the answer in closeAfterAnswers().
-  if (!answered.keepAlive || work.requestBody.failed()) co_return false;
-  if (!work.requestBody.ended()) {
-    bool dropped = co_await dropRestOfBody();
-    if (!dropped) co_return false;
-  }
-  co_return true;
+  if (!work.keepAlive || work.requestBody.failed()) return Next::Close;
+  if (!work.requestBody.ended()) return Next::DropBody;
+  return Next::Request;
 }
 
 void Connection::sendDueAnswers() {

@@ -88,6 +88,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // request body is being dropped.
   enum class State { New, Active, Draining, Idle, Closing };
   enum class Read { Bytes, Nothing, Closed };
+  // What serving a request needs next: the connection waits for the next
+  // request, reads the rest of the head, sends a refusal, writes the rest
+  // of the answer, drops the rest of the body, or closes.
+  enum class Next { Request, ReadHead, Refuse, WriteRest, DropBody, Close };
   // What the handler left: whether there is a response to send, and
   // whether the connection may carry another request after it.
   struct Answer {
@@ -98,14 +102,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The phases of a connection's life, in the order they run: wait for a
   // request (in run()), read its head, refuse it or dispatch it to the
   // handler, write the answer, drop what is left of the body, and at the
-  // end close after the answers.
+  // end close after the answers. The coroutines among them are the waits
+  // that the common request does without.
   bool startWaiting(bool first);
   void takeFirstBytes(std::size_t count);
   void requestArrived(bool first);
-  boost::asio::awaitable<bool> serveRequest();
+  Next startRequest();
   boost::asio::awaitable<void> readRestOfHead(HeadProgress& head);
+  Next answerRequest();
   boost::asio::awaitable<void> refuse(OwnAnswer answer);
   Answer dispatch();
+  boost::asio::awaitable<Next> writeRest();
+  Next afterAnswer();
   boost::asio::awaitable<bool> dropRestOfBody();
   boost::asio::awaitable<void> closeAfterAnswers();
   bool sendDue(ReadHandler& wait);

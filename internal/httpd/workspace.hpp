@@ -33,6 +33,13 @@ struct Workspace {
   std::string body;
   std::optional<RequestParser> parser;
   RequestBody requestBody;
+  // The request being served: how far its head has been read, the
+  // server's own answer to it, and how much of the answer has been sent and
+  // whether the connection may carry another after it.
+  HeadProgress head;
+  OwnAnswer refusal;
+  std::size_t sent = 0;
+  bool keepAlive = false;
 };
 
 // Workspaces kept for reuse by the connections of one thread; touched only
