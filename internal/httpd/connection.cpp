@@ -136,23 +136,9 @@ Connection::~Connection() {
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
   for (bool first = true;; first = false) {
-    // Wait for the request's first bytes. The wait is written out here
-    // rather than in a coroutine of its own, which would cost a frame for
-    // every request of a kept-alive connection.
-    if (connection->answerDue_) {
-      // The end of this turn of the loop sends the answer, after the
-      // request log lines, and starts the wait; this resumes with its read.
-      auto got = co_await asio::async_initiate<decltype(useTuple), void(error_code, std::size_t)>(
-          [raw = connection.get()](auto handler) {
-            static_assert(std::is_same_v<decltype(handler), ReadHandler>, "the coroutine's read handler changed");
-            dueAnswers.push_back({raw, std::move(handler)});
-          },
-          useTuple);
-      if (std::get<0>(got)) break;
-      connection->takeFirstBytes(std::get<1>(got));
-    } else if (!connection->startWaiting(first)) {
-      break;
-    } else if (first) {
+    Next next = Next::Close;
+    if (first) {
+      connection->startWaiting(true);
       // A new connection's request has seldom arrived by the accept: wait
       // until it has, with no buffer held meanwhile, and read it whole, where
       // a read into the small buffer would be tried in vain first and take
@@ -165,29 +151,29 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
         read = std::get<0>(ready) ? Read::Closed : connection->readSome(readChunk);
       }
       if (read == Read::Closed) break;
-    } else if (!connection->workspace_) {
-      // A read into the connection's own small buffer rather than a wait
-      // for readiness: once a read has drained the socket, the event loop
-      // queues the next one without a system call, where each wait would
-      // change the socket's registration.
-      auto buffers = asio::buffer(connection->firstBytes_);
-      connection->armForWait();
-      auto got = co_await connection->socket_.async_read_some(buffers, useTuple);
+      next = connection->beginRequest(true);
+    } else if (connection->answerDue_ || !connection->holdsUnreadBytes()) {
+      // A kept-alive connection's later requests are read, and served where
+      // they wait for nothing, by the read's own handler (requestCame()),
+      // which resumes this coroutine only for what it cannot do alone: a
+      // wait, or the close. The common request costs no resumption.
+      auto got = co_await asio::async_initiate<decltype(useTuple), void(error_code, std::size_t)>(
+          [raw = connection.get()](auto handler) {
+            static_assert(std::is_same_v<decltype(handler), ReadHandler>, "the coroutine's read handler changed");
+            raw->awaitNextRequest(std::move(handler));
+          },
+          useTuple);
       if (std::get<0>(got)) break;
-      connection->takeFirstBytes(std::get<1>(got));
+      next = connection->begun_;
     } else {
       // A request that came with the one before is served in this turn of
       // the loop: the lines held for the requests before it go first.
+      if (!connection->startWaiting(false)) break;
       log::flushHeldLines();
+      next = connection->beginRequest(false);
     }
-    connection->requestArrived(first);
-    // The common request, whose head came whole and whose answer the socket
-    // takes at once, waits for nothing and is served here, without a
-    // coroutine of its own; the waits are in small ones.
-    // Whatever still escapes a request ends its connection, not the server.
-    Next next = Next::Close;
+    // The waits of a request that the common one does without.
     try {
-      next = connection->startRequest();
       if (next == Next::ReadHead) {
         co_await connection->readRestOfHead(connection->workspace().head);
         next = connection->answerRequest();
@@ -199,7 +185,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
       if (next == Next::WriteRest) next = co_await connection->writeRest();
       if (next == Next::DropBody) next = co_await connection->dropRestOfBody() ? Next::Request : Next::Close;
     } catch (const std::exception& failure) {
-      log::process().printf("http: connection from {} failed: {}", connection->peer_, failure.what());
+      connection->requestFailed(failure);
       next = Next::Close;
     }
     if (next != Next::Request) break;
@@ -246,6 +232,53 @@ void Connection::requestArrived(bool first) {
   state_ = State::Active;
   readDeadline_ = duration::deadlineOrNever(Clock::now(), server_.settings.readTimeout);
   expireAt(readDeadline_);
+}
+
+// Serves the request whose first bytes have arrived, as far as it goes
+// without a wait.
+Connection::Next Connection::beginRequest(bool first) {
+  requestArrived(first);
+  // Whatever still escapes a request ends its connection, not the server.
+  try {
+    return startRequest();
+  } catch (const std::exception& failure) {
+    requestFailed(failure);
+    return Next::Close;
+  }
+}
+
+void Connection::requestFailed(const std::exception& failure) {
+  log::process().printf("http: connection from {} failed: {}", peer_, failure.what());
+}
+
+bool Connection::holdsUnreadBytes() const { return workspace_ && workspace_->buffer.size() > 0; }
+
+// After a request whose answer is sent or due: the next request is read
+// once the answer is sent, by requestCame().
+void Connection::awaitNextRequest(ReadHandler wait) {
+  if (answerDue_) {
+    dueAnswers.push_back({this, std::move(wait)});
+  } else {
+    goOnAfterAnswer(std::move(wait));
+  }
+}
+
+// The read of a kept-alive connection's next request has ended. The
+// request is served here as far as it goes without a wait; the coroutine
+// is resumed only to close, or to go on from begun_.
+void Connection::requestCame(error_code error, std::size_t count, ReadHandler wait) {
+  if (error) {
+    std::move(wait)(error, std::size_t{0});
+    return;
+  }
+  takeFirstBytes(count);
+  Next next = beginRequest(false);
+  if (next == Next::Request && (answerDue_ || !holdsUnreadBytes())) {
+    awaitNextRequest(std::move(wait));
+    return;
+  }
+  begun_ = next;
+  std::move(wait)(error_code{}, count);
 }
 
 // Reads the head of a request from what the buffer holds, and answers it
@@ -396,7 +429,14 @@ void Connection::goOnAfterAnswer(ReadHandler wait) {
     return;
   }
   armForWait();
-  socket_.async_read_some(asio::buffer(firstBytes_), std::move(wait));
+  // A read into the connection's own small buffer rather than a wait for
+  // readiness: once a read has drained the socket, the event loop queues
+  // the next one without a system call, where each wait would change the
+  // socket's registration.
+  socket_.async_read_some(asio::buffer(firstBytes_),
+                          [this, wait = std::move(wait)](error_code error, std::size_t count) mutable {
+                            requestCame(error, count, std::move(wait));
+                          });
 }
 
 // Reads until the head is whole, or cannot be.

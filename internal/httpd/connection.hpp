@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -91,7 +92,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // What serving a request needs next: the connection waits for the next
   // request, reads the rest of the head, sends a refusal, writes the rest
   // of the answer, drops the rest of the body, or closes.
-  enum class Next { Request, ReadHead, Refuse, WriteRest, DropBody, Close };
+  enum class Next : std::uint8_t { Request, ReadHead, Refuse, WriteRest, DropBody, Close };
   // What the handler left: whether there is a response to send, and
   // whether the connection may carry another request after it.
   struct Answer {
@@ -107,6 +108,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool startWaiting(bool first);
   void takeFirstBytes(std::size_t count);
   void requestArrived(bool first);
+  Next beginRequest(bool first);
   Next startRequest();
   boost::asio::awaitable<void> readRestOfHead(HeadProgress& head);
   Next answerRequest();
@@ -116,8 +118,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Next afterAnswer();
   boost::asio::awaitable<bool> dropRestOfBody();
   boost::asio::awaitable<void> closeAfterAnswers();
+  void requestFailed(const std::exception& failure);
+  bool holdsUnreadBytes() const;
+  void awaitNextRequest(ReadHandler wait);
   bool sendDue(ReadHandler& wait);
   void goOnAfterAnswer(ReadHandler wait);
+  void requestCame(boost::system::error_code error, std::size_t count, ReadHandler wait);
 
   // The workspace, taken from the pool when the connection has none.
   Workspace& workspace();
@@ -161,6 +167,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool handedOver_ = false;
   // The answer in the workspace waits for the end of the turn.
   bool answerDue_ = false;
+  // What the request that the read's handler began needs next, when it
+  // resumes the coroutine for it.
+  Next begun_ = Next::Close;
   // The client asked for the close and everything it sent is read: the
   // close need not wait for the client to take the answers.
   bool closeAtOnce_ = false;
