@@ -271,8 +271,14 @@ void Connection::requestCame(error_code error, std::size_t count, ReadHandler wa
     std::move(wait)(error, std::size_t{0});
     return;
   }
-  takeFirstBytes(count);
-  Next next = beginRequest(false);
+  // Nothing may escape into the event loop, which would end the server.
+  Next next = Next::Close;
+  try {
+    takeFirstBytes(count);
+    next = beginRequest(false);
+  } catch (const std::exception& failure) {
+    requestFailed(failure);
+  }
   if (next == Next::Request && (answerDue_ || !holdsUnreadBytes())) {
     awaitNextRequest(std::move(wait));
     return;
