@@ -319,7 +319,8 @@ Connection::Next Connection::answerRequest() {
   // Holding the request log lines of a turn of the loop pays where several
   // connections share this thread; a single one would only wait for it.
   log::holdLines(registry_.size() > 1);
-  Answer answered = dispatch();
+  bool askedKeepAlive = asksKeepAlive(request);
+  Answer answered = dispatch(askedKeepAlive);
   if (!answered.send) return Next::Close;
 
   // The response had to be written by the write deadline; a handler that
@@ -334,7 +335,7 @@ Connection::Next Connection::answerRequest() {
   // A client that asked for the close sends nothing after this request;
   // with all of it read, nothing can turn the close into a reset.
   bool allRead = work.requestBody.ended() && !work.requestBody.failed() && work.buffer.size() == 0;
-  closeAtOnce_ = !answered.keepAlive && allRead && !asksKeepAlive(request);
+  closeAtOnce_ = !answered.keepAlive && allRead && !askedKeepAlive;
   // The request log line goes out before the answer. Where this thread
   // holds the lines of the turn, a kept-alive answer, or one closed at once
   // after it, waits for the turn's end, which writes the lines together and
@@ -481,10 +482,9 @@ asio::awaitable<void> Connection::refuse(OwnAnswer answer) {
 
 // Runs the handler (or answers OPTIONS * itself) and frames its response
 // into the workspace's out buffer.
-Connection::Answer Connection::dispatch() {
+Connection::Answer Connection::dispatch(bool keepAlive) {
   Workspace& work = workspace();
   Request& request = work.request;
-  bool keepAlive = asksKeepAlive(request);
   std::string& out = work.out;
   out.clear();
   if (request.target == "*" && request.method == "OPTIONS") {

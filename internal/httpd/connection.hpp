@@ -113,7 +113,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   boost::asio::awaitable<void> readRestOfHead(HeadProgress& head);
   Next answerRequest();
   boost::asio::awaitable<void> refuse(OwnAnswer answer);
-  Answer dispatch();
+  // keepAlive: whether the request lets its connection carry another.
+  Answer dispatch(bool keepAlive);
   boost::asio::awaitable<Next> writeRest();
   Next afterAnswer();
   boost::asio::awaitable<bool> dropRestOfBody();

@@ -148,6 +148,8 @@ std::size_t emptyLinesBefore(std::string_view buffered, bool& more) {
 }
 
 bool hasToken(std::string_view value, std::string_view token) {
+  // Most values are the one token alone.
+  if (equalsIgnoringCase(value, token)) return true;
   while (!value.empty()) {
     std::size_t comma = value.find(',');
     if (equalsIgnoringCase(trimmed(value.substr(0, comma)), token)) return true;
