@@ -94,9 +94,11 @@ std::string_view decimal(char (&digits)[24], std::uint64_t value, std::ptrdiff_t
 // status from 100 to 999, never a negative one.
 std::string_view statusText(char (&digits)[24], int status) {
   if (status < 0 || status > 999) return decimal(digits, static_cast<std::uint64_t>(std::max(status, 0)), 3);
-  digits[0] = static_cast<char>('0' + status / 100);
-  digits[1] = static_cast<char>('0' + status / 10 % 10);
-  digits[2] = static_cast<char>('0' + status % 10);
+  // Unsigned, the divisions need no sign corrections.
+  auto value = static_cast<unsigned>(status);
+  digits[0] = static_cast<char>('0' + value / 100);
+  digits[1] = static_cast<char>('0' + value / 10 % 10);
+  digits[2] = static_cast<char>('0' + value % 10);
   return {digits, 3};
 }
 
@@ -114,9 +116,18 @@ namespace {
 template <bool colour>
 void appendRequestPartIn(std::string& line, const httpd::Request& request) {
   auto c = paint<colour>;
-  if (std::string_view id = requestIdOf(request); !id.empty()) appendAll(line, c(yellow), "[", id, "] ", c(reset));
-  appendAll(line, c(cyan), "\"", c(reset), c(brightMagenta), request.method, " ", c(reset), c(cyan), scheme, "://",
-            request.host, request.target, " ", request.proto, "\" ", c(reset), "from ", request.remoteAddress, " - ");
+  // The identifier's parts, when there is one, go in the same growth of the
+  // line as the rest.
+  auto appendAfter = [&](const auto&... idParts) {
+    appendAll(line, idParts..., c(cyan), "\"", c(reset), c(brightMagenta), request.method, " ", c(reset), c(cyan),
+              scheme, "://", request.host, request.target, " ", request.proto, "\" ", c(reset), "from ",
+              request.remoteAddress, " - ");
+  };
+  if (std::string_view id = requestIdOf(request); !id.empty()) {
+    appendAfter(c(yellow), "[", id, "] ", c(reset));
+  } else {
+    appendAfter();
+  }
 }
 
 template <bool colour>
