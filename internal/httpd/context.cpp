@@ -17,17 +17,15 @@ Context::Done Context::done() const {
   return Done::No;
 }
 
-void Context::setSlot(const void* key, const void* value) {
+const void*& Context::slot(const void* key) {
   for (std::size_t i = 0; i < count_; ++i) {
-    if (slots_[i].key == key) {
-      slots_[i].value = value;
-      return;
-    }
+    if (slots_[i].key == key) return slots_[i].value;
   }
   // The stages of this service attach a handful of values; running out of
   // slots is a programming error, not a condition to handle.
   if (count_ == capacity) std::abort();
-  slots_[count_++] = {key, value};
+  slots_[count_] = {key, nullptr};
+  return slots_[count_++].value;
 }
 
 void Request::reset() {

@@ -47,7 +47,7 @@ class Context {
   // Attaches value under key, replacing an earlier one; nullptr detaches.
   template <typename T>
   void setValue(const ContextKey<T>& key, T* value) {
-    setSlot(&key, value);
+    slot(&key) = value;
   }
 
   Clock::time_point deadline() const { return deadline_; }
@@ -63,11 +63,17 @@ class Context {
   void setCancellation(const std::atomic<bool>* flag) { cancelled_ = flag; }
 
  private:
+  template <typename T>
+  friend class ScopedValue;
+
   struct Slot {
     const void* key;
     const void* value;
   };
-  void setSlot(const void* key, const void* value);
+  // The value held under key, in a slot added empty when key has none. A
+  // slot stays where it is for the context's life, so that a guard finds it
+  // once and puts the earlier value back without a second search.
+  const void*& slot(const void* key);
 
   static constexpr std::size_t capacity = 8;
   std::array<Slot, capacity> slots_{};
@@ -83,17 +89,16 @@ template <typename T>
 class ScopedValue {
  public:
   ScopedValue(Context& context, const ContextKey<T>& key, std::type_identity_t<T>* value)
-      : context_(context), key_(key), outer_(context.value(key)) {
-    context.setValue(key, value);
+      : slot_(context.slot(&key)), outer_(slot_) {
+    slot_ = value;
   }
   ScopedValue(const ScopedValue&) = delete;
   ScopedValue& operator=(const ScopedValue&) = delete;
-  ~ScopedValue() { context_.setValue(key_, outer_); }
+  ~ScopedValue() { slot_ = outer_; }
 
  private:
-  Context& context_;
-  const ContextKey<T>& key_;
-  T* outer_;
+  const void*& slot_;
+  const void* outer_;
 };
 
 // A request's body, read from the connection only when its handler asks

@@ -51,18 +51,44 @@ char* copy(char* out, const char (&text)[n]) {
 }
 char* copy(char* out, NoColour) { return out; }
 
+// A number written in decimal straight into the line, rather than into a
+// buffer of its own and copied from there.
+struct Decimal {
+  std::uint64_t value;
+};
+constexpr std::size_t length(Decimal) { return 20; }  // at most: 2^64 - 1 has 20 digits
+char* copy(char* out, Decimal number) { return std::to_chars(out, out + length(number), number.value).ptr; }
+
+// A status with at least three digits, zero-padded, written into the line; a
+// recorder holds 0 or a status from 100 to 999, never a negative one.
+struct Status {
+  int value;
+};
+constexpr std::size_t length(Status) { return 10; }  // at most: an int has up to 10 digits
+char* copy(char* out, Status status) {
+  // Unsigned, the divisions need no sign corrections.
+  auto value = static_cast<unsigned>(std::max(status.value, 0));
+  if (value > 999) return std::to_chars(out, out + length(status), value).ptr;
+  out[0] = static_cast<char>('0' + value / 100);
+  out[1] = static_cast<char>('0' + value / 10 % 10);
+  out[2] = static_cast<char>('0' + value % 10);
+  return out + 3;
+}
+
 // Appends every part to line with one growth of it: a line has some twenty
-// parts, and appending them one by one costs more than the copying.
+// parts, and appending them one by one costs more than the copying. A
+// part's length may be more than it writes (a number's is its most digits);
+// the line ends where the last part did.
 template <typename... Parts>
 void appendAll(std::string& line, const Parts&... parts) {
   std::size_t at = line.size();
-  std::size_t end = at + (length(parts) + ...);
-  // The size given to the operation is not end when the line grows: GCC
+  std::size_t most = at + (length(parts) + ...);
+  // The size given to the operation is not most when the line grows: GCC
   // 12's library hands over the grown capacity.
-  line.resize_and_overwrite(end, [&](char* data, std::size_t) {
+  line.resize_and_overwrite(most, [&](char* data, std::size_t) {
     char* out = data + at;
     ((out = copy(out, parts)), ...);
-    return end;
+    return static_cast<std::size_t>(out - data);
   });
 }
 
@@ -81,25 +107,6 @@ std::string_view elapsedColour(duration::Duration elapsed) {
   return red;
 }
 
-// value in decimal with at least minimumDigits (at most 4) digits,
-// zero-padded, written into digits.
-std::string_view decimal(char (&digits)[24], std::uint64_t value, std::ptrdiff_t minimumDigits = 1) {
-  char* first = digits + minimumDigits;  // room for the zeros in front
-  char* end = std::to_chars(first, std::end(digits), value).ptr;
-  while (end - first < minimumDigits) *--first = '0';
-  return {first, static_cast<std::size_t>(end - first)};
-}
-
-// A status with at least three digits, zero-padded; a recorder holds 0 or a
-// status from 100 to 999, never a negative one.
-std::string_view statusText(char (&digits)[24], int status) {
-  if (status < 0 || status > 999) return decimal(digits, static_cast<std::uint64_t>(std::max(status, 0)), 3);
-  digits[0] = static_cast<char>('0' + status / 100);
-  digits[1] = static_cast<char>('0' + status / 10 % 10);
-  digits[2] = static_cast<char>('0' + status % 10);
-  return {digits, 3};
-}
-
 }  // namespace
 
 bool colourMode() { return colourModeAtStart; }
@@ -114,20 +121,26 @@ namespace {
 template <bool colour>
 void appendRequestPartIn(std::string& line, const httpd::Request& request) {
   auto c = paint<colour>;
-  if (std::string_view id = requestIdOf(request); !id.empty()) appendAll(line, c(yellow), "[", id, "] ", c(reset));
-  appendAll(line, c(cyan), "\"", c(reset), c(brightMagenta), request.method, " ", c(reset), c(cyan), scheme, "://",
-            request.host, request.target, " ", request.proto, "\" ", c(reset), "from ", request.remoteAddress, " - ");
+  // The identifier's parts, when there is one, go in the same growth of the
+  // line as the rest.
+  auto appendAfter = [&](const auto&... idParts) {
+    appendAll(line, idParts..., c(cyan), "\"", c(reset), c(brightMagenta), request.method, " ", c(reset), c(cyan),
+              scheme, "://", request.host, request.target, " ", request.proto, "\" ", c(reset), "from ",
+              request.remoteAddress, " - ");
+  };
+  if (std::string_view id = requestIdOf(request); !id.empty()) {
+    appendAfter(c(yellow), "[", id, "] ", c(reset));
+  } else {
+    appendAfter();
+  }
 }
 
 template <bool colour>
 void appendAnswerPartIn(std::string& line, int status, std::size_t bytes, duration::Duration elapsed) {
   auto c = paint<colour>;
-  char statusDigits[24];
-  char byteDigits[24];
   char elapsedText[duration::formattedCapacity];
-  appendAll(line, c(statusColour(status)), statusText(statusDigits, status), c(reset), c(brightBlue), " ",
-            decimal(byteDigits, bytes), "B", c(reset), " in ", c(elapsedColour(elapsed)),
-            duration::formatInto(elapsedText, elapsed), c(reset));
+  appendAll(line, c(statusColour(status)), Status{status}, c(reset), c(brightBlue), " ", Decimal{bytes}, "B", c(reset),
+            " in ", c(elapsedColour(elapsed)), duration::formatInto(elapsedText, elapsed), c(reset));
 }
 
 }  // namespace

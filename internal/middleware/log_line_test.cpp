@@ -60,6 +60,9 @@ TEST(LogLine, PlainLayout) {
        R"([abc] "get http://http://h/p HTTP/1.1" from 203.0.113.7 - 000 0B in 0s)"},
       {{"x", "GET", "h", "/", "HTTP/1.1", "a"}, 504, 1234567, 90s, R"([x] "GET http://h/ HTTP/1.1" from a - 504 1234567B in 1m30s)"},
       {{"x", "GET", "h", "/", "HTTP/1.1", "a"}, 99, 0, 999ns, R"([x] "GET http://h/ HTTP/1.1" from a - 099 0B in 999ns)"},
+      // The widest numbers, written straight into the line.
+      {{"x", "GET", "h", "/", "HTTP/1.1", "a"}, 2147483647, 18446744073709551615u, 1ns,
+       R"([x] "GET http://h/ HTTP/1.1" from a - 2147483647 18446744073709551615B in 1ns)"},
   };
   for (const Case& c : cases) EXPECT_EQ(lineFor(c.sent, c.status, c.bytes, c.elapsed, false), c.line);
 }

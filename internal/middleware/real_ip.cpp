@@ -20,10 +20,33 @@ constexpr std::size_t longestAddressText = INET6_ADDRSTRLEN - 1;
 
 }  // namespace
 
+namespace {
+
+// Points first at field's value when field is the first one named name.
+void keepFirst(const httpd::Header::Field& field, std::string_view name, const std::string*& first) {
+  if (first == nullptr && field.name.size() == name.size() && httpd::equalsIgnoringCase(field.name, name)) {
+    first = &field.value;
+  }
+}
+
+}  // namespace
+
 std::string_view clientAddressCandidate(const httpd::Header& header) {
-  if (std::string_view value = header.get(trueClientIpField); !value.empty()) return value;
-  if (std::string_view value = header.get(realIpField); !value.empty()) return value;
-  std::string_view forwarded = header.get(forwardedForField);
+  // The first value of each of the three names, found in one walk over the
+  // fields rather than three: most requests carry none of them, and each
+  // lookup would walk every field (GET /health: 98 -> 40 instructions).
+  const std::string* trueClientIp = nullptr;
+  const std::string* realIp = nullptr;
+  const std::string* forwardedFor = nullptr;
+  for (const httpd::Header::Field& field : header.fields()) {
+    keepFirst(field, trueClientIpField, trueClientIp);
+    keepFirst(field, realIpField, realIp);
+    keepFirst(field, forwardedForField, forwardedFor);
+  }
+  if (trueClientIp != nullptr && !trueClientIp->empty()) return *trueClientIp;
+  if (realIp != nullptr && !realIp->empty()) return *realIp;
+  if (forwardedFor == nullptr) return {};
+  std::string_view forwarded = *forwardedFor;
   return forwarded.substr(0, forwarded.find(','));
 }
 
@@ -45,7 +68,7 @@ bool isIpAddressText(std::string_view text) {
 httpd::Handler realIp(httpd::Handler next) {
   return [next = std::move(next)](httpd::ResponseWriter& response, httpd::Request& request) {
     std::string_view candidate = clientAddressCandidate(request.header);
-    if (isIpAddressText(candidate)) request.remoteAddress = std::string(candidate);
+    if (isIpAddressText(candidate)) request.remoteAddress.assign(candidate);
     next(response, request);
   };
 }

@@ -85,9 +85,15 @@ void appendGeneratedRequestId(std::string& id, std::string_view prefix, std::uin
   char* first = digits + counterDigits;  // room for the zeros in front
   char* end = std::to_chars(first, std::end(digits), number).ptr;
   while (end - first < counterDigits) *--first = '0';
-  id.append(prefix);
-  id += '-';
-  id.append(first, static_cast<std::size_t>(end - first));
+  std::size_t at = id.size();
+  std::size_t size = at + prefix.size() + 1 + static_cast<std::size_t>(end - first);
+  // One growth of id instead of three appends that each check its room.
+  id.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    char* out = std::copy(prefix.begin(), prefix.end(), data + at);
+    *out++ = '-';
+    std::copy(first, end, out);
+    return size;
+  });
 }
 
 std::string generatedRequestId(std::string_view prefix, std::uint64_t number) {

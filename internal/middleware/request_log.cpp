@@ -31,12 +31,10 @@ httpd::Handler requestLog(httpd::Handler next) {
     // The line's storage of the last request on this thread is reused; a
     // request served inside another finds it taken and allocates its own.
     thread_local std::string spare;
-    LogEntry entry;
-    entry.line = std::move(spare);
+    ResponseRecorder recorder(response);
+    LogEntry entry{std::move(spare), &recorder, {}};
     entry.line.clear();
     appendRequestPart(entry.line, request, colourMode());
-    ResponseRecorder recorder(response);
-    entry.recorder = &recorder;
     entry.start = std::chrono::steady_clock::now();
 
     httpd::ScopedValue attached(request.context, logEntryKey, &entry);
