@@ -255,7 +255,7 @@ bool Connection::holdsUnreadBytes() const { return workspace_ && workspace_->buf
 
 // After a request whose answer is sent or due: the next request is read
 // once the answer is sent, by requestCame().
-void Connection::awaitNextRequest(ReadHandler wait) {
+void Connection::awaitNextRequest(ReadHandler&& wait) {
   if (answerDue_) {
     dueAnswers.push_back({this, std::move(wait)});
   } else {
@@ -266,7 +266,7 @@ void Connection::awaitNextRequest(ReadHandler wait) {
 // The read of a kept-alive connection's next request has ended. The
 // request is served here as far as it goes without a wait; the coroutine
 // is resumed only to close, or to go on from begun_.
-void Connection::requestCame(error_code error, std::size_t count, ReadHandler wait) {
+void Connection::requestCame(error_code error, std::size_t count, ReadHandler&& wait) {
   if (error) {
     std::move(wait)(error, std::size_t{0});
     return;
@@ -428,7 +428,7 @@ bool Connection::sendDue(ReadHandler& wait) {
   return false;
 }
 
-void Connection::goOnAfterAnswer(ReadHandler wait) {
+void Connection::goOnAfterAnswer(ReadHandler&& wait) {
   // After an answer that ends the connection the coroutine goes on to close
   // it, as after a failed read.
   if (closeAtOnce_ || !startWaiting(false)) {

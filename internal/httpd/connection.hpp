@@ -121,10 +121,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   boost::asio::awaitable<void> closeAfterAnswers();
   void requestFailed(const std::exception& failure);
   bool holdsUnreadBytes() const;
-  void awaitNextRequest(ReadHandler wait);
+  void awaitNextRequest(ReadHandler&& wait);
   bool sendDue(ReadHandler& wait);
-  void goOnAfterAnswer(ReadHandler wait);
-  void requestCame(boost::system::error_code error, std::size_t count, ReadHandler wait);
+  void goOnAfterAnswer(ReadHandler&& wait);
+  void requestCame(boost::system::error_code error, std::size_t count, ReadHandler&& wait);
 
   // The workspace, taken from the pool when the connection has none.
   Workspace& workspace();
