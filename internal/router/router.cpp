@@ -12,7 +12,14 @@ namespace {
 
 constexpr std::string_view notFoundBody = "404 page not found\n";
 
+constexpr std::size_t getIndex = 2;
+static_assert(standardMethods[getIndex] == "GET");
+
 std::optional<std::size_t> methodIndex(std::string_view method) {
+  // Nearly every request is a GET. Compared with a literal, it takes the
+  // compiler two instructions; the loop's compares call memcmp (for GET,
+  // methodIndex takes 64 instructions that way).
+  if (method == "GET") return getIndex;
   for (std::size_t i = 0; i < standardMethods.size(); ++i) {
     if (standardMethods[i] == method) return i;
   }
