@@ -7,8 +7,9 @@
 // offsets [HANDLER_FAULT_FROM, HANDLER_FAULT_TO) of the main program (hex,
 // from its load address; the test takes them from the symbol table in the
 // debug file) throws std::bad_alloc, every other one is malloc's. The test
-// points it at the router's routingPath(), which copies a request's path of
-// 16 bytes or more, inside the recovery stage.
+// points it at the router's routingPath(), which the API mount calls inside
+// the recovery stage to copy a request's path (allocated when it has 16
+// bytes or more).
 #include <cstdint>
 #include <cstdlib>
 #include <new>

@@ -232,7 +232,9 @@ check "no vantorel.db-shm is left" test ! -e "$state/vantorel.db-shm"
 # A failure report of the stripped binary names files and lines, read from
 # the debug file of vantorel-hub-dbgsym through the build ID. The handler
 # is made to fail by packaging/handler-fault.cpp, preloaded: allocations from
-# the router's routingPath() throw std::bad_alloc.
+# the router's routingPath() throw std::bad_alloc. The API mount copies a
+# request's path through it (a path of 16 bytes or more is allocated), before
+# the API key guard.
 say "making a request handler of the installed hub fail"
 read -r fault_from fault_size < <(readelf -sW "$debug_file" 2>/dev/null |
   awk '$4 == "FUNC" && $8 ~ /^_ZN8vantorel6router11routingPath/ { print $2, $3; exit }')
@@ -254,7 +256,7 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 fault_status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 \
-  "http://127.0.0.1:$port/a/path/of/more/than/sixteen/bytes" || true)
+  "http://127.0.0.1:$port/api/v1/a/path/of/more/than/sixteen/bytes" || true)
 kill -TERM "$hub" 2>/dev/null
 wait "$hub" || true
 hub=""

@@ -26,13 +26,6 @@ bool sameName(std::string_view a, std::string_view b) { return a.size() == b.siz
 
 }  // namespace
 
-std::string_view Header::get(std::string_view name) const {
-  for (const Field& field : fields()) {
-    if (sameName(field.name, name)) return field.value;
-  }
-  return {};
-}
-
 bool Header::contains(std::string_view name) const {
   std::span<const Field> in = fields();
   return std::any_of(in.begin(), in.end(), [&](const Field& field) { return sameName(field.name, name); });

@@ -31,8 +31,15 @@ class Header {
     std::string value;
   };
 
-  // The first value for name, or "" when there is none.
-  std::string_view get(std::string_view name) const;
+  // The first value for name, or "" when there is none. Inline: a request
+  // looks up half a dozen names among its few fields, most of them told
+  // apart by their length alone, and the call cost as much as the search.
+  std::string_view get(std::string_view name) const {
+    for (const Field& field : fields()) {
+      if (field.name.size() == name.size() && equalsIgnoringCase(field.name, name)) return field.value;
+    }
+    return {};
+  }
   bool contains(std::string_view name) const;
   // Replaces every field of that name with one, after the others.
   void set(std::string_view name, std::string_view value);

@@ -22,7 +22,7 @@ std::optional<Target> parseTarget(std::string_view target);
 
 // The same into strings that already exist, which keep their storage: false
 // where the other form gives nullopt. host is replaced only by the authority
-// of an absolute target.
+// of an absolute target. target must not be a view of any of the strings.
 bool parseTarget(std::string_view target, std::string& rawPath, std::string& path, std::string& query,
                  std::string& host);
 
