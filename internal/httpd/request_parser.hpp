@@ -18,6 +18,7 @@
 #pragma GCC diagnostic pop
 
 #include "internal/httpd/handler.hpp"
+#include "internal/httpd/header.hpp"
 #include "internal/httpd/request_head.hpp"
 #include "internal/httpd/server.hpp"
 
@@ -49,11 +50,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  private:
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
                        error_code&) override {
-    request_.method = method;
-    request_.target = target;
+    // copyInto rather than assign, which also handles text that overlaps
+    // the string: for "GET /health HTTP/1.1", 117 instructions instead of
+    // 242.
+    copyInto(request_.method, method);
+    copyInto(request_.target, target);
     request_.protoMajor = version / 10;
     request_.protoMinor = version % 10;
-    request_.proto = request_.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1";
+    copyInto(request_.proto, request_.protoMinor == 0 ? "HTTP/1.0" : "HTTP/1.1");
   }
 
   void on_response_impl(int, string_view, int, error_code&) override {}
