@@ -176,7 +176,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
     try {
       if (next == Next::ReadHead) {
         co_await connection->readRestOfHead(connection->workspace().head);
-        next = connection->answerRequest();
+        next = connection->answerRequest(Clock::now());
       }
       if (next == Next::Refuse) {
         co_await connection->refuse(connection->workspace().refusal);
@@ -226,21 +226,23 @@ void Connection::takeFirstBytes(std::size_t count) {
   if (count == firstBytes_.size()) readSome(readChunk);
 }
 
-// Once a later request's first bytes are in, it has the read time-out.
-void Connection::requestArrived(bool first) {
+// Once a later request's first bytes are in, at now, it has the read
+// time-out.
+void Connection::requestArrived(bool first, Clock::time_point now) {
   if (first) return;
   state_ = State::Active;
-  readDeadline_ = duration::deadlineOrNever(Clock::now(), server_.settings.readTimeout);
+  readDeadline_ = duration::deadlineOrNever(now, server_.settings.readTimeout);
   expireAt(readDeadline_);
 }
 
 // Serves the request whose first bytes have arrived, as far as it goes
 // without a wait.
 Connection::Next Connection::beginRequest(bool first) {
-  requestArrived(first);
+  Clock::time_point now = Clock::now();
+  requestArrived(first, now);
   // Whatever still escapes a request ends its connection, not the server.
   try {
-    return startRequest();
+    return startRequest(now);
   } catch (const std::exception& failure) {
     requestFailed(failure);
     return Next::Close;
@@ -287,21 +289,21 @@ void Connection::requestCame(error_code error, std::size_t count, ReadHandler&& 
   std::move(wait)(error_code{}, count);
 }
 
-// Reads the head of a request from what the buffer holds, and answers it
-// once it is whole.
-Connection::Next Connection::startRequest() {
+// Reads the head of a request from what the buffer holds, read by now, and
+// answers it once it is whole.
+Connection::Next Connection::startRequest(Clock::time_point now) {
   Workspace& work = workspace();
   work.request.reset();
   RequestParser& parser = work.parser.emplace(work.request, work.facts);
   work.head = HeadProgress{};
   parseBufferedHead(work.buffer, parser, work.head);
   if (work.head.end == HeadProgress::End::NeedMore) return Next::ReadHead;
-  return answerRequest();
+  return answerRequest(now);
 }
 
-// Refuses the request whose head has been read, or runs its handler, and
-// then sends the answer or leaves it for the end of the turn.
-Connection::Next Connection::answerRequest() {
+// Refuses the request whose head was whole by headReadAt, or runs its
+// handler, and then sends the answer or leaves it for the end of the turn.
+Connection::Next Connection::answerRequest(Clock::time_point headReadAt) {
   Workspace& work = workspace();
   Request& request = work.request;
   std::optional<OwnAnswer> refused = ownAnswer(work.head, work.facts, request);
@@ -310,9 +312,10 @@ Connection::Next Connection::answerRequest() {
     return Next::Refuse;
   }
   if (work.head.end != HeadProgress::End::Done) return Next::Close;
-  Clock::time_point writeDeadline = duration::deadlineOrNever(Clock::now(), server_.settings.writeTimeout);
+  // The answer's time starts when the head has been read.
+  Clock::time_point writeDeadline = duration::deadlineOrNever(headReadAt, server_.settings.writeTimeout);
   state_ = State::Active;
-  request.remoteAddress = peer_;
+  copyInto(request.remoteAddress, peer_);
   work.requestBody.begin(*this, *work.parser, expectsContinue(request));
   request.body = &work.requestBody;
 

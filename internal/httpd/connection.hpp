@@ -107,11 +107,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // that the common request does without.
   bool startWaiting(bool first);
   void takeFirstBytes(std::size_t count);
-  void requestArrived(bool first);
+  void requestArrived(bool first, Clock::time_point now);
   Next beginRequest(bool first);
-  Next startRequest();
+  Next startRequest(Clock::time_point now);
   boost::asio::awaitable<void> readRestOfHead(HeadProgress& head);
-  Next answerRequest();
+  Next answerRequest(Clock::time_point headReadAt);
   boost::asio::awaitable<void> refuse(OwnAnswer answer);
   // keepAlive: whether the request lets its connection carry another.
   Answer dispatch(bool keepAlive);
