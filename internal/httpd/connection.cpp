@@ -316,13 +316,13 @@ Connection::Next Connection::answerRequest(Clock::time_point headReadAt) {
   Clock::time_point writeDeadline = duration::deadlineOrNever(headReadAt, server_.settings.writeTimeout);
   state_ = State::Active;
   copyInto(request.remoteAddress, peer_);
-  work.requestBody.begin(*this, *work.parser, expectsContinue(request));
+  work.requestBody.begin(*this, *work.parser, expectsContinue(request, work.facts));
   request.body = &work.requestBody;
 
   // Holding the request log lines of a turn of the loop pays where several
   // connections share this thread; a single one would only wait for it.
   log::holdLines(registry_.size() > 1);
-  bool askedKeepAlive = asksKeepAlive(request);
+  bool askedKeepAlive = asksKeepAlive(request, work.facts);
   Answer answered = dispatch(askedKeepAlive);
   if (!answered.send) return Next::Close;
 

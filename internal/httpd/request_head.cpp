@@ -76,6 +76,8 @@ void RequestParser::on_field_impl(http::field known, string_view name, string_vi
     if (facts_.encodingFields++ > 0) facts_.encodings += ',';
     facts_.encodings.append(value.data(), value.size());
   }
+  if (known == http::field::connection && facts_.connectionFields++ == 0) copyInto(facts_.connection, value);
+  if (known == http::field::expect && facts_.expectFields++ == 0) copyInto(facts_.expect, value);
   request_.header.add(name, value);
 }
 
@@ -100,13 +102,14 @@ std::optional<OwnAnswer> ownAnswer(const HeadProgress& head, const HeadFacts& fa
   return refusal(facts, request);
 }
 
-bool asksKeepAlive(const Request& request) {
-  std::string_view connection = request.header.get("Connection");
-  return !hasToken(connection, "close") && (request.protoMinor >= 1 || hasToken(connection, "keep-alive"));
+bool asksKeepAlive(const Request& request, const HeadFacts& facts) {
+  // Most requests send no Connection field.
+  if (facts.connection.empty()) return request.protoMinor >= 1;
+  return !hasToken(facts.connection, "close") && (request.protoMinor >= 1 || hasToken(facts.connection, "keep-alive"));
 }
 
-bool expectsContinue(const Request& request) {
-  return request.protoMinor >= 1 && hasToken(request.header.get("Expect"), "100-continue");
+bool expectsContinue(const Request& request, const HeadFacts& facts) {
+  return !facts.expect.empty() && request.protoMinor >= 1 && hasToken(facts.expect, "100-continue");
 }
 
 LineVersion checkLineVersion(std::string_view buffered, std::size_t from, std::size_t& minorAt) {
@@ -201,7 +204,8 @@ void parseBufferedHead(boost::beast::flat_buffer& buffer, RequestParser& parser,
 }
 
 ReadHead readHead(std::string bytes, Request& request) {
-  HeadFacts facts;
+  ReadHead read;
+  HeadFacts& facts = read.facts;
   RequestParser parser(request, facts);
   boost::beast::flat_buffer buffer;
   auto room = buffer.prepare(bytes.size());
@@ -209,7 +213,7 @@ ReadHead readHead(std::string bytes, Request& request) {
   buffer.commit(bytes.size());
   HeadProgress head;
   parseBufferedHead(buffer, parser, head);
-  ReadHead read{head.end, std::nullopt};
+  read.end = head.end;
   read.answer = ownAnswer(head, facts, request);
   return read;
 }

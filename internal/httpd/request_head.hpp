@@ -27,6 +27,13 @@ struct HeadFacts {
   bool controlCharacter = false;  // in a field's name or value
   std::size_t encodingFields = 0;
   std::string encodings;  // the Transfer-Encoding values, joined by ","
+  // The first Connection and Expect values, as the header's lookup would
+  // find them: whether the connection carries another request, and whether
+  // the client waits before it sends the body.
+  std::size_t connectionFields = 0;
+  std::string connection;
+  std::size_t expectFields = 0;
+  std::string expect;
 };
 
 // An answer the server gives by itself, closing the connection after it.
@@ -53,13 +60,13 @@ struct HeadProgress {
 // and the host of an absolute target.
 std::optional<OwnAnswer> ownAnswer(const HeadProgress& head, const HeadFacts& facts, Request& request);
 
-// Whether the request lets its connection carry another after the
-// response: "close" ends it on every version, HTTP/1.0 keeps it only when
-// asked to.
-bool asksKeepAlive(const Request& request);
+// Whether the request read with facts lets its connection carry another
+// after the response: "close" ends it on every version, HTTP/1.0 keeps it
+// only when asked to.
+bool asksKeepAlive(const Request& request, const HeadFacts& facts);
 
 // Whether the client waits for "100 Continue" before it sends the body.
-bool expectsContinue(const Request& request);
+bool expectsContinue(const Request& request, const HeadFacts& facts);
 
 // The version a request line ends with, read before the parser sees it:
 // the parser knows only 1.0 and 1.1, while a later 1.x is served as 1.1
@@ -84,6 +91,7 @@ bool hasToken(std::string_view value, std::string_view token);
 struct ReadHead {
   HeadProgress::End end = HeadProgress::End::NeedMore;
   std::optional<OwnAnswer> answer;
+  HeadFacts facts;
 };
 ReadHead readHead(std::string bytes, Request& request);
 

@@ -82,7 +82,7 @@ TEST(HeadTest, ALaterMinorVersionIsShownAsSentAndServedAsHttp11) {
   EXPECT_EQ(request.proto, "HTTP/1.2");
   EXPECT_EQ(request.protoMajor, 1);
   EXPECT_EQ(request.protoMinor, 2);
-  EXPECT_TRUE(asksKeepAlive(request));
+  EXPECT_TRUE(asksKeepAlive(request, read.facts));
 }
 
 TEST(HeadTest, KeepAliveFollowsTheVersionAndTheConnectionField) {
@@ -99,11 +99,15 @@ TEST(HeadTest, KeepAliveFollowsTheVersionAndTheConnectionField) {
       {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
       {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false},
       {"GET / HTTP/1.0\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nconnection: CLOSE\r\n\r\n", false},
+      // The first field of the name decides, as a lookup of it would find.
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection:\r\nConnection: close\r\n\r\n", true},
   };
   for (const Case& c : cases) {
     Request request;
-    ASSERT_EQ(readHead(c.head, request).end, End::Done) << c.head;
-    EXPECT_EQ(asksKeepAlive(request), c.keepAlive) << c.head;
+    ReadHead read = readHead(c.head, request);
+    ASSERT_EQ(read.end, End::Done) << c.head;
+    EXPECT_EQ(asksKeepAlive(request, read.facts), c.keepAlive) << c.head;
   }
 }
 
@@ -117,11 +121,13 @@ TEST(HeadTest, ContinueIsExpectedOnlyFromHttp11Clients) {
       {"PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\n\r\n", true},
       {"PUT / HTTP/1.1\r\nHost: h\r\n\r\n", false},
       {"PUT / HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", false},
+      {"PUT / HTTP/1.1\r\nHost: h\r\nexpect: 100-continue\r\n\r\n", true},
   };
   for (const Case& c : cases) {
     Request request;
-    ASSERT_EQ(readHead(c.head, request).end, End::Done) << c.head;
-    EXPECT_EQ(expectsContinue(request), c.expects) << c.head;
+    ReadHead read = readHead(c.head, request);
+    ASSERT_EQ(read.end, End::Done) << c.head;
+    EXPECT_EQ(expectsContinue(request, read.facts), c.expects) << c.head;
   }
 }
 
