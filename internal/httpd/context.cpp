@@ -41,7 +41,7 @@ void Request::reset() {
   header.clear();
   remoteAddress.clear();
   body = nullptr;
-  context = Context{};
+  context.clear();
 }
 
 std::expected<std::string, errors::Error> Request::readWholeBody(std::size_t limit) {

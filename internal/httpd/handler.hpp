@@ -62,6 +62,14 @@ class Context {
   // outlives the request.
   void setCancellation(const std::atomic<bool>* flag) { cancelled_ = flag; }
 
+  // As new, for the next request: no values, no deadline, no cancellation.
+  // The slots beyond the count are not looked at, so they are not cleared.
+  void clear() {
+    count_ = 0;
+    deadline_ = Clock::time_point::max();
+    cancelled_ = nullptr;
+  }
+
  private:
   template <typename T>
   friend class ScopedValue;
