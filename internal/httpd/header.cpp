@@ -63,13 +63,7 @@ bool Header::contains(std::string_view name) const {
   return std::any_of(in.begin(), in.end(), [&](const Field& field) { return sameName(field.name, name); });
 }
 
-void Header::set(std::string_view name, std::string_view value) {
-  // Most handlers set their fields in a header that is still empty, with
-  // nothing to look for or to remove.
-  if (count_ == 0) {
-    add(name, value);
-    return;
-  }
+void Header::replace(std::string_view name, std::string_view value) {
   // The new field is written before the old ones are moved away: name and
   // value may be views of one of them.
   std::size_t added = count_;

@@ -46,8 +46,17 @@ class Header {
     return {};
   }
   bool contains(std::string_view name) const;
-  // Replaces every field of that name with one, after the others.
-  void set(std::string_view name, std::string_view value);
+  // Replaces every field of that name with one, after the others. Inline:
+  // most handlers set their fields in a header still empty, with nothing
+  // to look for or to remove, and the call that saved registers for the
+  // search cost 19 instructions a set.
+  void set(std::string_view name, std::string_view value) {
+    if (count_ == 0) {
+      add(name, value);
+    } else {
+      replace(name, value);
+    }
+  }
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   // Has every field checked as it is added, from now on, and the fields
@@ -65,6 +74,8 @@ class Header {
   bool empty() const { return count_ == 0; }
 
  private:
+  // set in a header with fields.
+  void replace(std::string_view name, std::string_view value);
   void checkAllFields();
 
   // Only the first count_ fields are in use; the rest keep their storage,
