@@ -1,6 +1,7 @@
 #include "internal/httpd/header.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace vantorel::httpd {
 
@@ -24,6 +25,37 @@ namespace {
 // not the one looked for.
 bool sameName(std::string_view a, std::string_view b) { return a.size() == b.size() && equalsIgnoringCase(a, b); }
 
+// The characters of a field name (a token): a table, since every field a
+// response sends is checked a byte at a time.
+constexpr std::array<bool, 256> tokenCharacters = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
+bool isToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!tokenCharacters[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// Whether value holds a CR or a LF; hardly any value does, and searching
+// for them takes fewer instructions than a byte-by-byte loop.
+bool hasLineBreak(std::string_view value) {
+  return std::memchr(value.data(), '\n', value.size()) != nullptr ||
+         std::memchr(value.data(), '\r', value.size()) != nullptr;
+}
+
+void check(Header::Field& field) {
+  field.tokenName = isToken(field.name);
+  field.lineBreak = hasLineBreak(field.value);
+}
+
 }  // namespace
 
 bool Header::contains(std::string_view name) const {
@@ -31,7 +63,7 @@ bool Header::contains(std::string_view name) const {
   return std::any_of(in.begin(), in.end(), [&](const Field& field) { return sameName(field.name, name); });
 }
 
-void Header::set(std::string_view name, std::string_view value) {
+void Header::replace(std::string_view name, std::string_view value) {
   // The new field is written before the old ones are moved away: name and
   // value may be views of one of them.
   std::size_t added = count_;
@@ -49,13 +81,33 @@ void Header::set(std::string_view name, std::string_view value) {
 
 void Header::add(std::string_view name, std::string_view value) {
   if (count_ == fields_.size()) {
-    fields_.push_back({std::string(name), std::string(value)});
-  } else {
-    // A field not in use, so neither name nor value can be a view of it.
-    copyInto(fields_[count_].name, name);
-    copyInto(fields_[count_].value, value);
+    Field& field = fields_.emplace_back(std::string(name), std::string(value));
+    if (checksFields_) check(field);
+    ++count_;
+    return;
+  }
+  // A field not in use, so neither name nor value can be a view of it. It
+  // keeps what it held, and its checks of that, where name or value is
+  // the same: on a kept-alive connection the same fields come back request
+  // after request, and comparing costs about as much as copying but saves
+  // checking (a /health response's Content-Type: 264 instructions copied
+  // and checked, 95 compared).
+  Field& field = fields_[count_];
+  if (field.name != name) {
+    copyInto(field.name, name);
+    if (checksFields_) field.tokenName = isToken(field.name);
+  }
+  if (field.value != value) {
+    copyInto(field.value, value);
+    if (checksFields_) field.lineBreak = hasLineBreak(field.value);
   }
   ++count_;
+}
+
+void Header::checkAllFields() {
+  // Every field, those not in use too: a field reused keeps its checks.
+  for (Field& field : fields_) check(field);
+  checksFields_ = true;
 }
 
 void Header::remove(std::string_view name) {

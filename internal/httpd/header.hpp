@@ -29,6 +29,11 @@ class Header {
   struct Field {
     std::string name;
     std::string value;
+    // Known only in a header that checks its fields (checkFieldsToSend):
+    // whether name is a token, which a field must have to be sent, and
+    // whether value holds a CR or a LF, which are sent as blanks.
+    bool tokenName = false;
+    bool lineBreak = false;
   };
 
   // The first value for name, or "" when there is none. Inline: a request
@@ -41,10 +46,26 @@ class Header {
     return {};
   }
   bool contains(std::string_view name) const;
-  // Replaces every field of that name with one, after the others.
-  void set(std::string_view name, std::string_view value);
+  // Replaces every field of that name with one, after the others. Inline:
+  // most handlers set their fields in a header still empty, with nothing
+  // to look for or to remove, and the call that saved registers for the
+  // search cost 19 instructions a set.
+  void set(std::string_view name, std::string_view value) {
+    if (count_ == 0) {
+      add(name, value);
+    } else {
+      replace(name, value);
+    }
+  }
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  // Has every field checked as it is added, from now on, and the fields
+  // there now at once: a response's head is then written without looking
+  // at each byte of each field again. Fields read from a request are not
+  // checked, as they are never sent.
+  void checkFieldsToSend() {
+    if (!checksFields_) checkAllFields();
+  }
   // Keeps the fields' storage for the next request on this connection's
   // thread, so that a reused header allocates nothing for short fields.
   void clear() { count_ = 0; }
@@ -53,9 +74,16 @@ class Header {
   bool empty() const { return count_ == 0; }
 
  private:
-  // Only the first count_ fields are in use; the rest keep their storage.
+  // set in a header with fields.
+  void replace(std::string_view name, std::string_view value);
+  void checkAllFields();
+
+  // Only the first count_ fields are in use; the rest keep their storage,
+  // and while checksFields_ holds, every one's checks are those of what it
+  // holds.
   std::vector<Field> fields_;
   std::size_t count_ = 0;
+  bool checksFields_ = false;
 };
 
 }  // namespace vantorel::httpd

@@ -52,7 +52,19 @@ class ServerResponse final : public ResponseWriter {
  private:
   // The head, and after it body when the response is complete.
   void appendHead(bool complete, std::string_view body);
-  void appendBody(std::string_view bytes);
+  // Inline, and apart from what follows a head already sent: the path of
+  // almost every write then saves no registers.
+  void appendBody(std::string_view bytes) {
+    if (headSent_) {
+      appendAfterHead(bytes);
+    } else {
+      body_.append(bytes);
+    }
+  }
+  void appendAfterHead(std::string_view bytes);
+  // Apart from writeHeader, whose path for a final status then saves no
+  // registers.
+  void sendInformational(int status);
 
   ConnectionLink& link_;
   std::string& out_;

@@ -335,6 +335,62 @@ TEST(ResponseFieldTest, EveryLineBreakInAValueBecomesABlank) {
   }
 }
 
+// A header reused from one response to the next, as a connection reuses
+// its own, and filled once before any response took it: each response
+// sends what the header holds then, whether a reused field's name or value
+// changed or stayed, and after fields were moved by set and remove.
+TEST(ResponseFieldTest, AReusedHeaderSendsWhatItHoldsNow) {
+  struct Step {
+    std::function<void(Header&)> fill;
+    std::string fields;  // as sent, between the status line and the date
+  };
+  const std::vector<Step> steps = {
+      {[](Header& h) {
+         h.add("Bad Name", "a\r\nb");
+         h.add("X-B", "plain");
+       },
+       "X-B: plain\r\n"},
+      {[](Header& h) {
+         h.add("X-A", "a\r\nb");
+         h.add("Bad Name", "plain");
+       },
+       "X-A: a  b\r\n"},
+      {[](Header& h) {
+         h.add("X-A", "a\nb\r");
+         h.set("X-C", "1");
+         h.add("X-D", "x");
+         h.remove("X-A");
+       },
+       "X-C: 1\r\nX-D: x\r\n"},
+      {[](Header& h) {
+         h.add("X-C", "1");
+         h.add("X-D", "x");
+         h.add("X-A", "a\nb\r");
+         h.add("X:D", "x");
+       },
+       "X-C: 1\r\nX-D: x\r\nX-A: a b \r\n"},
+  };
+  Header header;
+  header.add("Bad Name", "a\r\nb");
+  header.add("X-B", "plain");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    Request request;
+    request.method = "GET";
+    request.protoMinor = 1;
+    request.proto = "HTTP/1.1";
+    FakeLink link(true, std::string::npos);
+    std::string out;
+    std::string body;
+    header.clear();
+    ServerResponse response(link, request, true, out, header, body);
+    steps[i].fill(response.header());
+    response.finish();
+    EXPECT_EQ(maskDates(link.sent + out),
+              "HTTP/1.1 200 OK\r\n" + steps[i].fields + "Date: D\r\nContent-Length: 0\r\n\r\n")
+        << "response " << i;
+  }
+}
+
 TEST(PlainAnswerTest, IsACompleteClosingAnswer) {
   EXPECT_EQ(maskDates(plainAnswer(400, "400 Bad Request")),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: D\r\n"

@@ -15,7 +15,11 @@ void ResponseRecorder::writeHeader(int status) {
 }
 
 std::size_t ResponseRecorder::write(std::string_view bytes) {
-  if (status_ == 0) writeHeader(200);
+  if (status_ == 0) {
+    // writeHeader(200), without its tests for statuses that 200 is not.
+    inner_.writeHeader(200);
+    status_ = 200;
+  }
   std::size_t written = inner_.write(bytes);
   bytes_ += written;
   return written;
