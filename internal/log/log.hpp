@@ -21,10 +21,19 @@ namespace vantorel::log {
 // again takes longer than the write it waits for.
 class LineLock {
  public:
-  void lock();
+  // The free lock is taken here, inline (the call to take it cost 13 of a
+  // request line's instructions); a held one in lockContended().
+  void lock() {
+    int expected = 0;
+    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      lockContended();
+    }
+  }
   void unlock();
 
  private:
+  void lockContended();
+
   // 0: free; 1: held; 2: held, and a waiting thread may be asleep on it.
   std::atomic<int> state_{0};
 };

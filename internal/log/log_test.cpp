@@ -1,5 +1,8 @@
 #include "internal/log/log.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -113,6 +117,57 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
     start = end + 1;
   }
   EXPECT_EQ(lines, threads * linesPerThread);
+}
+
+TEST(Logger, ALineCutShortBySignalsGoesOutWholeAndInOrder) {
+  // A signal that comes while a write waits for room in a pipe cuts it
+  // short: it returns what it wrote, or fails with EINTR when it wrote
+  // nothing. A slow reader and a stream of signals cause both many times in
+  // one long line.
+  struct sigaction interrupting {};
+  interrupting.sa_handler = [](int) {};
+  sigemptyset(&interrupting.sa_mask);
+  interrupting.sa_flags = 0;  // no SA_RESTART: the write returns early
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &previous), 0);
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::string message(1 << 20, ' ');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + i % 23);
+
+  std::string received;
+  std::jthread reader([&] {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(ends[0], chunk, sizeof chunk)) > 0) {
+      received.append(chunk, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::atomic<bool> written = false;
+  pthread_t writer = pthread_self();
+  std::jthread signaller([&] {
+    while (!written.load()) {
+      pthread_kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+
+  Logger logger(ends[1]);
+  logger.print(message);
+  written = true;
+  signaller.join();
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  ASSERT_EQ(received.size(), 20 + message.size() + 1);
+  EXPECT_TRUE(std::regex_match(received.substr(0, 20), std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ")))
+      << received.substr(0, 20);
+  EXPECT_TRUE(received.compare(20, message.size(), message) == 0) << "the message's bytes lost, doubled or moved";
+  EXPECT_EQ(received.back(), '\n');
 }
 
 TEST(LoggerDeathTest, FatalWritesItsLineAndExitsWithoutExitHandlers) {

@@ -379,6 +379,37 @@ TEST(RequestChain, TheLogLineIsWrittenWhenAFailurePassesThrough) {
       << logged;
 }
 
+TEST(RequestChain, ARequestServedInsideAnotherGetsALineOfItsOwn) {
+  httpd::Handler chain;
+  chain = requestLog([&](httpd::ResponseWriter& response, httpd::Request& r) {
+    if (r.target == "/outer") {
+      std::optional<httpd::Request> inner = requestFor("GET", "/inner");
+      inner->host = "h";
+      inner->remoteAddress = "b";
+      RecordingWriter innerWriter;
+      chain(innerWriter, *inner);
+    }
+    response.writeHeader(r.target == "/outer" ? 201 : 202);
+  });
+  std::optional<httpd::Request> outer = requestFor("GET", "/outer");
+  outer->host = "h";
+  outer->remoteAddress = "a";
+  std::optional<httpd::Request> next = requestFor("GET", "/next");
+  RecordingWriter writer;
+  RecordingWriter nextWriter;
+  std::string logged;
+  {
+    CapturedOutput out(STDOUT_FILENO);
+    chain(writer, *outer);
+    chain(nextWriter, *next);
+    logged = withoutColours(out.text());
+  }
+  EXPECT_TRUE(std::regex_match(logged, std::regex(R"(\S+ \S+ "GET http://h/inner HTTP/1.1" from b - 202 0B in \S+\n)"
+                                                  R"(\S+ \S+ "GET http://h/outer HTTP/1.1" from a - 201 0B in \S+\n)"
+                                                  R"(\S+ \S+ "GET http:///next HTTP/1.1" from  - 202 0B in \S+\n)")))
+      << logged;
+}
+
 TEST(RequestChain, TheDeadlineIsReleasedAndOnlyItsOwnExpiryAnswers504) {
   using Clock = httpd::Context::Clock;
   struct Case {

@@ -3,6 +3,7 @@
 #include "internal/middleware/request_id.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <stdexcept>
 #include <string>
@@ -154,6 +155,44 @@ TEST(RequestId, TakesTheClientsFirstXRequestIdElseGeneratesTheNext) {
     previous = number;
   }
   EXPECT_NE(previous, 0u);
+}
+
+TEST(RequestId, ARequestServedInsideAnotherKeepsEachIdentifierAndTheThreadsStringFreesAgain) {
+  // The inner request carries its own identifier, the outer none: each must
+  // see its own, the outer's unchanged after the inner one, whether the
+  // inner one returns or throws.
+  for (bool innerThrows : {false, true}) {
+    SCOPED_TRACE(innerThrows ? "inner request throws" : "inner request returns");
+    std::vector<std::string> seen;
+    httpd::Handler chain;
+    chain = requestId([&](httpd::ResponseWriter& response, httpd::Request& r) {
+      seen.emplace_back(requestIdOf(r));
+      if (seen.size() > 1) {
+        if (innerThrows) throw std::runtime_error("inner");
+        return;
+      }
+      std::optional<httpd::Request> inner = requestFor("GET", "/inner");
+      inner->header.add("X-Request-Id", "inner-id");
+      try {
+        chain(response, *inner);
+      } catch (const std::runtime_error&) {
+      }
+      seen.emplace_back(requestIdOf(r));
+    });
+    RecordingWriter writer;
+    std::optional<httpd::Request> outer = requestFor("GET", "/outer");
+    chain(writer, *outer);
+    ASSERT_EQ(seen.size(), 3u);
+    std::string prefix = requestIdPrefix() + "-";
+    EXPECT_EQ(seen[0].substr(0, prefix.size()), prefix) << seen[0];
+    EXPECT_EQ(seen[1], "inner-id");
+    EXPECT_EQ(seen[2], seen[0]) << "the outer identifier changed by the inner request";
+
+    // The next request alone gets the thread's string again, and the next
+    // identifier.
+    std::string next = seenId(httpd::Header(), writer);
+    EXPECT_EQ(std::stoull(next.substr(prefix.size())), std::stoull(seen[0].substr(prefix.size())) + 1) << next;
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace vantorel::middleware {
 
 // A request's log entry, attached to it while the inner stages run.
 struct LogEntry {
-  std::string line;  // the request's half of the line
+  std::string& line;  // the request's half of the line, at first
   ResponseRecorder* recorder = nullptr;
   std::chrono::steady_clock::time_point start;
 };
