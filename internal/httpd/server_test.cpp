@@ -441,6 +441,29 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(recorder.count(), 3u);
 }
 
+TEST_F(ServerTest, LaterRequestsOfAKeptAliveConnectionAreServedHoweverTheyArrive) {
+  // After the first answer, the next requests come pipelined, in pieces
+  // and with a body: each way is served in its turn on the same connection.
+  ASSERT_NO_FATAL_FAILURE(startRecording(echo));
+  Client client = connectTo(port);
+  ASSERT_TRUE(client.send(get("/first")));
+  EXPECT_EQ(must(client.read(), "first response").body, "GET /first");
+  ASSERT_TRUE(client.send(get("/second") + get("/third")));
+  for (std::string_view expected : {"GET /second", "GET /third"}) {
+    EXPECT_EQ(must(client.read(), "pipelined response").body, expected);
+  }
+  std::string fourth = get("/fourth");
+  ASSERT_TRUE(client.send(fourth.substr(0, 7)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send(fourth.substr(7)));
+  EXPECT_EQ(must(client.read(), "response to a head in pieces").body, "GET /fourth");
+  ASSERT_TRUE(client.send(request("POST", "/fifth", "Content-Length: 4\r\n") + "body" + get("/sixth")));
+  for (std::string_view expected : {"POST /fifth body", "GET /sixth"}) {
+    EXPECT_EQ(must(client.read(), "response after a body").body, expected);
+  }
+  EXPECT_EQ(recorder.count(), 6u);
+}
+
 TEST_F(ServerTest, EmptyLinesBeforeARequestAreIgnored) {
   ASSERT_NO_FATAL_FAILURE(startRecording(echo));
   Client client = connectTo(port);
