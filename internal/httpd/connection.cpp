@@ -139,11 +139,11 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
     Next next = Next::Close;
     if (first) {
       connection->startWaiting(true);
-      // A new connection's request has seldom arrived by the accept: wait
-      // until it has, with no buffer held meanwhile, and read it whole, where
-      // a read into the small buffer would be tried in vain first and take
-      // two reads for most heads.
-      Read read = Read::Nothing;
+      // A new connection is accepted once its first bytes are in, so its
+      // request is read whole at once. Where it is not there yet, it is
+      // waited for by readiness with no buffer held meanwhile, where a read
+      // into the small buffer would take two reads for most heads.
+      Read read = connection->readSome(readChunk);
       while (read == Read::Nothing) {
         connection->giveBackWorkspaceIfIdle();
         connection->armForWait();

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,6 +115,13 @@ std::pair<std::string_view, error_code> openListener(Listener& listener, const t
   if (error) return {"socket", error};
   if (endpoint.protocol() == tcp::v6()) listener.set_option(asio::ip::v6_only(false), error);
   if (!error) listener.set_option(tcp::acceptor::reuse_address(true), error);
+  // A connection is handed over once its first bytes are in, so that its
+  // first read finds the request and no wait for it is armed. One whose
+  // client sends nothing is handed over after about a second, and the read
+  // time-out takes it from there. Without the option a connection is
+  // accepted at once and waits for its request in the hub instead.
+  int deferFor = 1;
+  if (!error) (void)setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferFor, sizeof deferFor);
   // Accepted sockets take it over: small answers go out at once.
   if (!error) listener.set_option(tcp::no_delay(true), error);
   if (error) return {"socket", error};

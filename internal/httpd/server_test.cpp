@@ -1115,6 +1115,23 @@ TEST_F(ServerTest, ReadTimeoutCutsAPartialHead) {
   EXPECT_EQ(recorder.count(), 0u);
 }
 
+TEST_F(ServerTest, ReadTimeoutClosesAConnectionThatSendsNothing) {
+  // The system hands such a connection over only after about a second, and
+  // the read time-out counts from then.
+  const Milliseconds handOver = 1000ms;
+  Settings settings = settingsFor(recording());
+  settings.readTimeout = limit;
+  ASSERT_NO_FATAL_FAILURE(start(std::move(settings)));
+  Clock::time_point start = Clock::now();
+  Client client = connectTo(port);
+  Ending ending = client.awaitClose(handOver + limit + margin + 1s);
+  ASSERT_TRUE(ending.closed) << "still open after " << millis(ending.at - start) << " ms";
+  EXPECT_GE(millis(ending.at - start), limit.count());
+  EXPECT_LT(millis(ending.at - start), (handOver + limit + margin).count());
+  EXPECT_EQ(ending.bytes, "");
+  EXPECT_EQ(recorder.count(), 0u);
+}
+
 TEST_F(ServerTest, ReadTimeoutIsNotExtendedByATrickle) {
   const Milliseconds readLimit = 400ms;
   Settings settings = settingsFor(recording());
