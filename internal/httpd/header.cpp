@@ -1,7 +1,8 @@
 #include "internal/httpd/header.hpp"
 
 #include <algorithm>
-#include <array>
+
+#include "internal/httpd/characters.hpp"
 
 namespace vantorel::httpd {
 
@@ -27,19 +28,12 @@ bool sameName(std::string_view a, std::string_view b) { return a.size() == b.siz
 
 // The characters of a field name (a token): a table, since every field a
 // response sends is checked a byte at a time.
-constexpr std::array<bool, 256> tokenCharacters = [] {
-  std::array<bool, 256> table{};
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-  return table;
-}();
+constexpr CharacterTable tokenCharacters = alphanumericsAnd("!#$%&'*+-.^_`|~");
 
 bool isToken(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!tokenCharacters[static_cast<unsigned char>(c)]) return false;
+    if (!inTable(tokenCharacters, c)) return false;
   }
   return true;
 }

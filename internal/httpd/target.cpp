@@ -1,9 +1,8 @@
 #include "internal/httpd/target.hpp"
 
-#include <array>
-
 #include <arpa/inet.h>
 
+#include "internal/httpd/characters.hpp"
 #include "internal/httpd/header.hpp"
 
 namespace vantorel::httpd {
@@ -31,16 +30,9 @@ bool isHexDigit(char c) { return hexValue(c) >= 0; }
 
 // Letters, digits, "-._~" and "!$&'()*+,;=": a table, since every request's
 // host is checked a byte at a time.
-constexpr std::array<bool, 256> registeredNameCharacters = [] {
-  std::array<bool, 256> table{};
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) table[c] = true;
-  return table;
-}();
+constexpr CharacterTable registeredNameCharacters = alphanumericsAnd("-._~!$&'()*+,;=");
 
-bool isRegisteredNameCharacter(char c) { return registeredNameCharacters[static_cast<unsigned char>(c)]; }
+bool isRegisteredNameCharacter(char c) { return inTable(registeredNameCharacters, c); }
 
 // Where the registered name at the start of text ends: at the first byte
 // that cannot be in one, or at its end; npos when a "%" is not followed by
