@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "internal/log/log.hpp"
-#include "internal/middleware/serve_then.hpp"
+#include "internal/middleware/thread_string.hpp"
 
 namespace vantorel::middleware {
 
@@ -109,16 +109,10 @@ std::string_view requestIdOf(const httpd::Request& request) {
 
 httpd::Handler requestId(httpd::Handler next) {
   return [next = std::move(next)](httpd::ResponseWriter& response, httpd::Request& request) {
-    // The identifier is longer than a string holds without allocating: the
-    // thread's own string, which keeps its storage, is lent to the request
-    // it serves. A request served inside another finds it lent and allocates
-    // its own. (Lent, not moved out and back: 17 instructions less.)
-    thread_local std::string threadId;
-    thread_local bool threadIdLent = false;
-    std::string own;
-    bool lends = !threadIdLent;
-    std::string& id = lends ? threadId : own;
-    threadIdLent = true;
+    // The identifier is longer than a string holds without allocating.
+    thread_local ThreadString threadId;
+    StringLoan loan(threadId);
+    std::string& id = loan.text();
     id.clear();
     std::string_view sent = request.header.get(requestIdField);
     if (!sent.empty()) {
@@ -127,9 +121,7 @@ httpd::Handler requestId(httpd::Handler next) {
       appendGeneratedRequestId(id, processPrefix, requestCounter.fetch_add(1, std::memory_order_relaxed) + 1);
     }
     httpd::ScopedValue attached(request.context, requestIdKey, &id);
-    serveThen(next, response, request, [&] {
-      if (lends) threadIdLent = false;
-    });
+    next(response, request);
   };
 }
 

@@ -7,6 +7,7 @@
 #include "internal/log/log.hpp"
 #include "internal/middleware/log_line.hpp"
 #include "internal/middleware/serve_then.hpp"
+#include "internal/middleware/thread_string.hpp"
 
 namespace vantorel::middleware {
 
@@ -28,28 +29,16 @@ void writeLine(LogEntry& entry) {
 
 httpd::Handler requestLog(httpd::Handler next) {
   return [next = std::move(next)](httpd::ResponseWriter& response, httpd::Request& request) {
-    // The line's storage: the thread's own string, which keeps it, is lent
-    // to the request it serves. A request served inside another finds it
-    // lent and allocates its own. (Lent, not moved out and back: 14
-    // instructions less.)
-    thread_local std::string threadLine;
-    thread_local bool threadLineLent = false;
-    std::string own;
-    bool lends = !threadLineLent;
-    threadLineLent = true;
+    thread_local ThreadString threadLine;
+    StringLoan loan(threadLine);
     ResponseRecorder recorder(response);
-    LogEntry entry{lends ? threadLine : own, &recorder, {}};
+    LogEntry entry{loan.text(), &recorder, {}};
     entry.line.clear();
     appendRequestPart(entry.line, request, colourMode());
     entry.start = std::chrono::steady_clock::now();
 
     httpd::ScopedValue attached(request.context, logEntryKey, &entry);
-    serveThen(next, recorder, request, [&] {
-      // Freed first: writing the line serves no other request, and a
-      // failure to write it leaves the string free for the next.
-      if (lends) threadLineLent = false;
-      writeLine(entry);
-    });
+    serveThen(next, recorder, request, [&] { writeLine(entry); });
   };
 }
 
