@@ -31,6 +31,11 @@ namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
+// The most connections one turn of a thread's accept loop takes; a thread
+// alone, which never leaves connections to others, still serves its own
+// between.
+constexpr std::size_t acceptBatch = 32;
+
 
 bool isTemporaryAcceptError(const error_code& error) {
   switch (error.value()) {
@@ -190,7 +195,8 @@ bool AcceptShares::aboveShare(std::size_t thread) const {
   std::size_t mine = threads_[thread].connections.load(std::memory_order_relaxed);
   if (mine <= slack) return false;
   for (std::size_t other = 0; other < count_; ++other) {
-    if (threads_[other].connections.load(std::memory_order_relaxed) < mine - slack) return true;
+    std::size_t theirs = threads_[other].connections.load(std::memory_order_relaxed);
+    if (mine > theirs + std::max(slack, theirs / relativeSlack)) return true;
   }
   return false;
 }
@@ -237,28 +243,49 @@ asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index) {
   asio::steady_timer pauseTimer(*server.contexts[index]);
   asio::steady_timer shareTimer(*server.contexts[index]);
   tcp::endpoint remote;
+  // The connections queued behind an accepted one are taken at once (see
+  // below), which needs an accept that returns when there is none.
+  error_code blocking;
+  listener.non_blocking(true, blocking);
   for (;;) {
     // Not a wait on the listener: each would re-arm its registration, and
     // with a connection queued for another thread it is ready at once.
     for (Clock::duration look = AcceptShares::firstLook;
-         server.acceptShares.aboveShare(index) && !server.shuttingDown.load(std::memory_order_relaxed);
-         look = std::min<Clock::duration>(look * 2, AcceptShares::longestLook)) {
+         server.acceptShares.aboveShare(index) && !server.shuttingDown.load(std::memory_order_relaxed);) {
+      std::uint64_t openedBefore = server.acceptShares.openedSoFar();
       shareTimer.expires_after(look);
       AcceptShares::Waiting waiting(server.acceptShares, index, shareTimer);
       auto waited = co_await shareTimer.async_wait(useTuple);
       (void)waited;
+      look = server.acceptShares.openedSoFar() != openedBefore ? AcceptShares::firstLook
+                                                                : std::min<Clock::duration>(look * 2, AcceptShares::longestLook);
     }
     AcceptPause::Clock::time_point tried = AcceptPause::Clock::now();
     auto accepted = co_await listener.async_accept(remote, useTuple);
     error_code error = std::get<0>(accepted);
+    // Failing to take on an accepted connection is paced like failing to
+    // accept one: both mean resources have run out for now.
+    error_code notServed;
     if (!error) {
-      // Failing to take on an accepted connection is paced like failing to
-      // accept one: both mean resources have run out for now.
-      error = serveHere(server, index, std::move(std::get<1>(accepted)), remote);
-      if (!error) {
+      notServed = serveHere(server, index, std::move(std::get<1>(accepted)), remote);
+      // The connections queued behind it are taken now, as far as the
+      // thread's share and acceptBatch allow, rather than one a turn of the
+      // event loop: a burst of connects, such as a client opening hundreds
+      // at once, is taken in a few turns, not in hundreds. An error of these
+      // accepts is dealt with as that of any other.
+      for (std::size_t taken = 1; !notServed; ++taken) {
         server.acceptPause.reset(tried);
-        continue;
+        if (taken == acceptBatch || blocking || server.acceptShares.aboveShare(index)) break;
+        tried = AcceptPause::Clock::now();
+        tcp::socket next = listener.accept(remote, error);
+        if (error) break;
+        notServed = serveHere(server, index, std::move(next), remote);
       }
+      if (error == asio::error::would_block || error == asio::error::try_again) error = {};
+      if (!error && !notServed) continue;
+    }
+    if (notServed) {
+      error = notServed;
     } else if (server.shuttingDown.load() || error == asio::error::operation_aborted) {
       break;
     } else if (!isTemporaryAcceptError(error)) {

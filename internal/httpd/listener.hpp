@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -47,19 +48,30 @@ boost::asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index);
 // next connection; left at that, a burst of connects goes mostly to the
 // thread that happens to be awake, and a kept-alive connection stays with
 // its thread for good. So a thread that serves more than another by more
-// than slack leaves new connections to the others until one of its own
-// closes, looking again meanwhile after 1 ms, then twice as long each time
-// up to a second, so that a hub idling with uneven shares seldom wakes. The
-// thread serving fewest never waits: a connection is always taken.
+// than slack (two, or an eighth of what the other serves where that is
+// more) leaves new connections to the others until one of its own closes,
+// looking again meanwhile after 1 ms. It looks again as soon while the
+// threads take on connections, and otherwise twice as late each time up
+// to a second, so that a hub idling with uneven shares seldom wakes. The
+// thread serving fewest never waits: a connection is always taken. The
+// slack grows with the shares so that a burst of hundreds of connects is
+// taken in a few turns of the threads' loops, not one turn each.
 class AcceptShares {
  public:
   static constexpr std::size_t slack = 2;
+  static constexpr std::size_t relativeSlack = 8;
   static constexpr auto firstLook = std::chrono::milliseconds(1);
   static constexpr auto longestLook = std::chrono::seconds(1);
 
   void setThreads(std::size_t count);
   // Called on the thread itself.
-  void opened(std::size_t thread) { threads_[thread].connections.fetch_add(1, std::memory_order_relaxed); }
+  void opened(std::size_t thread) {
+    threads_[thread].connections.fetch_add(1, std::memory_order_relaxed);
+    opened_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // How many connections all threads have taken on: while it grows, a
+  // waiting thread looks again soon.
+  std::uint64_t openedSoFar() const { return opened_.load(std::memory_order_relaxed); }
   // Called on the thread itself; ends its accept loop's wait for its share.
   void closed(std::size_t thread);
   bool aboveShare(std::size_t thread) const;
@@ -86,6 +98,7 @@ class AcceptShares {
     boost::asio::steady_timer* waiting = nullptr;  // used on the thread alone
   };
   std::unique_ptr<Thread[]> threads_;
+  alignas(64) std::atomic<std::uint64_t> opened_{0};
   std::size_t count_ = 0;
   bool waking_ = true;
 };
