@@ -1594,9 +1594,23 @@ TEST_F(ServerTest, SecondServerOnTheSamePortFails) {
 // The threads take new connections from one queue, and a kept-alive
 // connection stays with the thread that took it: a burst of connects must
 // not go mostly to whichever thread happens to be awake.
-TEST(ServerBinding, ABurstOfConnectionsIsSharedEvenlyByTheThreads) {
+struct Burst {
+  int connections;
+  // Each thread stops taking connections once it has a few more than
+  // another (two, or an eighth of the other's), with a margin beyond that
+  // for the moments between a thread's look and its accept.
+  int widestSpread;
+};
+
+void PrintTo(const Burst& burst, std::ostream* out) {
+  *out << burst.connections << " connects, a spread of at most " << burst.widestSpread;
+}
+
+class BurstOfConnections : public ::testing::TestWithParam<Burst> {};
+
+TEST_P(BurstOfConnections, IsSharedEvenlyByTheThreads) {
   constexpr unsigned threads = 4;
-  constexpr int connections = 64;
+  const Burst burst = GetParam();
   std::mutex mutex;
   std::map<std::thread::id, int> servedBy;
   Serving serving(Settings{.address = ":0",
@@ -1614,19 +1628,22 @@ TEST(ServerBinding, ABurstOfConnectionsIsSharedEvenlyByTheThreads) {
   // Every connect is made before any request is sent: the server accepts
   // them as one burst.
   std::vector<Client> clients;
-  for (int i = 0; i < connections; ++i) clients.push_back(connectTo(port));
+  for (int i = 0; i < burst.connections; ++i) clients.push_back(connectTo(port));
   for (Client& client : clients) ASSERT_TRUE(client.send(get("/")));
   for (Client& client : clients) EXPECT_EQ(must(client.read(), "response").body, "ok");
   std::lock_guard lock(mutex);
   ASSERT_EQ(servedBy.size(), threads) << "a thread took no connection";
   auto [fewest, most] = std::minmax_element(servedBy.begin(), servedBy.end(),
                                             [](const auto& a, const auto& b) { return a.second < b.second; });
-  // Each thread stops taking connections once it has a few more than
-  // another; a margin beyond that for the moments between a thread's look
-  // and its accept.
-  EXPECT_LE(most->second - fewest->second, 6) << "from " << fewest->second << " to " << most->second
-                                              << " connections a thread";
+  EXPECT_LE(most->second - fewest->second, burst.widestSpread)
+      << "from " << fewest->second << " to " << most->second << " connections a thread";
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerBinding, BurstOfConnections,
+                         ::testing::Values(Burst{64, 6}, Burst{320, 14}),
+                         [](const ::testing::TestParamInfo<Burst>& info) {
+                           return std::to_string(info.param.connections) + "Connects";
+                         });
 
 TEST(ServerBinding, UnknownServiceNameIsAnError) {
   Serving serving(Settings{.address = ":no-such-service", .handler = [](ResponseWriter&, Request&) {}, .threads = 2});
