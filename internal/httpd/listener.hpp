@@ -50,12 +50,12 @@ boost::asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index);
 // its thread for good. So a thread that serves more than another by more
 // than slack (two, or an eighth of what the other serves where that is
 // more) leaves new connections to the others until one of its own closes,
-// looking again meanwhile after 1 ms. It looks again as soon while the
-// threads take on connections, and otherwise twice as late each time up
-// to a second, so that a hub idling with uneven shares seldom wakes. The
+// looking again meanwhile after 1 ms: after 1 ms again for as long as the
+// threads take on connections, and otherwise twice as late each time up to
+// a second, so that a hub idling with uneven shares seldom wakes. The
 // thread serving fewest never waits: a connection is always taken. The
 // slack grows with the shares so that a burst of hundreds of connects is
-// taken in a few turns of the threads' loops, not one turn each.
+// taken in a few turns of the threads' loops rather than in hundreds.
 class AcceptShares {
  public:
   static constexpr std::size_t slack = 2;
