@@ -245,8 +245,9 @@ asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index) {
   tcp::endpoint remote;
   // The connections queued behind an accepted one are taken at once (see
   // below), which needs an accept that returns when there is none.
-  error_code blocking;
-  listener.non_blocking(true, blocking);
+  error_code modeError;
+  listener.non_blocking(true, modeError);
+  const bool takesQueued = !modeError;
   for (;;) {
     // Not a wait on the listener: each would re-arm its registration, and
     // with a connection queued for another thread it is ready at once.
@@ -275,7 +276,7 @@ asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index) {
       // accepts is dealt with as that of any other.
       for (std::size_t taken = 1; !notServed; ++taken) {
         server.acceptPause.reset(tried);
-        if (taken == acceptBatch || blocking || server.acceptShares.aboveShare(index)) break;
+        if (!takesQueued || taken == acceptBatch || server.acceptShares.aboveShare(index)) break;
         tried = AcceptPause::Clock::now();
         tcp::socket next = listener.accept(remote, error);
         if (error) break;
