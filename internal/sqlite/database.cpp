@@ -32,6 +32,9 @@ constexpr std::string_view tooLongText = "SQL text is too long";
 // that the handle makes turns them on.
 constexpr std::string_view foreignKeysOn = "PRAGMA foreign_keys=ON";
 constexpr std::string_view pragmaPrefix = "pragma ";
+// A _pragma value is one pragma: a value that smuggles in further
+// statements (an escaped ";") would run them on every connection.
+constexpr std::string_view pragmaExtraStatementText = " holds more than one statement";
 
 errors::Error connectionError(int code, sqlite3* connection) {
   return resultError(code, connection == nullptr ? nullptr : sqlite3_errmsg(connection));
@@ -95,6 +98,32 @@ std::expected<void, errors::Error> prepareOne(sqlite3* connection, std::string_v
   return {};
 }
 
+// Runs "pragma " and value as one statement; a value holding more is
+// refused before anything of it runs.
+std::expected<void, errors::Error> runPragma(sqlite3* connection, const std::string& value) {
+  std::string sql = std::string(pragmaPrefix) + value;
+  if (auto checked = checkText(sql); !checked) return checked;
+  const char* position = sql.data();
+  const char* end = sql.data() + sql.size();
+  Statement statement;
+  if (auto prepared = prepareNext(connection, &position, end, statement); !prepared) return prepared;
+  if (position < end) {
+    // What follows the pragma must be blanks and comments alone: anything
+    // else, prepared or not, is a statement of its own.
+    Statement extra;
+    auto prepared = prepareNext(connection, &position, end, extra);
+    if (!prepared || extra.handle != nullptr) {
+      return std::unexpected(errors::Error("_pragma " + errors::quote(value) + std::string(pragmaExtraStatementText)));
+    }
+  }
+  if (statement.handle == nullptr) return {};
+  int code;
+  while ((code = sqlite3_step(statement.handle)) == SQLITE_ROW) {
+  }
+  if (code != SQLITE_DONE) return std::unexpected(connectionError(code, connection));
+  return {};
+}
+
 std::expected<std::int64_t, errors::Error> queryIntOn(sqlite3* connection, std::string_view sql) {
   Statement statement;
   if (auto prepared = prepareOne(connection, sql, statement); !prepared) return std::unexpected(prepared.error());
@@ -141,7 +170,7 @@ std::expected<sqlite3*, errors::Error> connect(const Parameters& parameters) {
   }
   sqlite3_extended_result_codes(connection, 1);
   for (const std::string& pragma : parameters.pragmas) {
-    if (auto ran = execOn(connection, std::string(pragmaPrefix) + pragma); !ran) {
+    if (auto ran = runPragma(connection, pragma); !ran) {
       closeConnection(connection);
       return std::unexpected(ran.error());
     }

@@ -381,6 +381,35 @@ TEST(Database, ParameterErrorsShowAtTheFirstStatement) {
   }
 }
 
+TEST(Database, APragmaValueRunsAsOneStatementOrNotAtAll) {
+  TemporaryDirectory dir;
+  std::string path = tableFile(dir);
+  std::string outside = dir.file("outside.db");
+  struct Case {
+    std::string pragmas;  // the query part's _pragma values, escaped
+    std::string error;    // "no error" when the open succeeds
+  };
+  const std::string attach = "busy_timeout(5000);ATTACH '" + outside + "' AS x;CREATE TABLE x.t(a)";
+  const Case cases[] = {
+      {"busy_timeout(5000)%3BATTACH%20'" + outside + "'%20AS%20x%3BCREATE%20TABLE%20x.t(a)",
+       "_pragma \"" + attach + "\" holds more than one statement"},
+      {"user_version(3)%3BDROP%20TABLE%20t", "_pragma \"user_version(3);DROP TABLE t\" holds more than one statement"},
+      // What follows is no statement even unprepared: refused all the same.
+      {"user_version(3)%3Bnonsense", "_pragma \"user_version(3);nonsense\" holds more than one statement"},
+      {"user_version(3)%3B", "no error"},
+      {"user_version(3)%3B%20--%20a%20note", "no error"},
+      {"user_version(3)%20/*%20a%20note%20*/", "no error"},
+  };
+  for (const Case& c : cases) {
+    Database database(path + "?_pragma=" + c.pragmas);
+    EXPECT_EQ(errorOf(database.exec("SELECT 1")), c.error) << c.pragmas;
+  }
+  // Nothing of a refused value ran: no file made, no table dropped.
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  Database plain(path);
+  EXPECT_EQ(errorOf(plain.exec("SELECT x FROM t")), "no error");
+}
+
 TEST(Database, VfsParameterPicksTheVfs) {
   TemporaryDirectory dir;
   // unix-none takes no file locks: two exclusive transactions coexist.
