@@ -139,10 +139,11 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
     Next next = Next::Close;
     if (first) {
       connection->startWaiting(true);
-      // A new connection is accepted once its first bytes are in, so its
-      // request is read whole at once. Where it is not there yet, it is
-      // waited for by readiness with no buffer held meanwhile, where a read
-      // into the small buffer would take two reads for most heads.
+      // A client sends its request right after the connect, so it is often
+      // in by the time the connection is accepted, and read whole at once.
+      // Where it is not there yet, it is waited for by readiness with no
+      // buffer held meanwhile, where a read into the small buffer would
+      // take two reads for most heads.
       Read read = connection->readSome(readChunk);
       while (read == Read::Nothing) {
         connection->giveBackWorkspaceIfIdle();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <tuple>
 
@@ -114,21 +115,39 @@ namespace {
 
 // A listening socket bound to endpoint. The failing step ("socket", "bind",
 // "listen") and its error, or none.
-std::pair<std::string_view, error_code> openListener(Listener& listener, const tcp::endpoint& endpoint) {
+error_code setKeepAliveProbes(Listener& listener, const KeepAliveProbes& probes) {
+  auto seconds = [](duration::Duration length) {
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(length).count();
+    return static_cast<int>(std::clamp<long long>(whole, 1, std::numeric_limits<short>::max()));
+  };
+  int fd = listener.native_handle();
+  const int values[][3] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE, seconds(probes.idle)},
+      {IPPROTO_TCP, TCP_KEEPINTVL, seconds(probes.interval)},
+      {IPPROTO_TCP, TCP_KEEPCNT, std::max(probes.count, 1)},
+  };
+  for (const auto& [level, name, value] : values) {
+    if (setsockopt(fd, level, name, &value, sizeof value) != 0) {
+      return error_code(errno, boost::system::system_category());
+    }
+  }
+  return {};
+}
+
+std::pair<std::string_view, error_code> openListener(Listener& listener, const tcp::endpoint& endpoint,
+                                                     const KeepAliveProbes& probes) {
   error_code error;
   listener.open(endpoint.protocol(), error);
   if (error) return {"socket", error};
   if (endpoint.protocol() == tcp::v6()) listener.set_option(asio::ip::v6_only(false), error);
   if (!error) listener.set_option(tcp::acceptor::reuse_address(true), error);
-  // A connection is handed over once its first bytes are in, so that its
-  // first read finds the request and no wait for it is armed. One whose
-  // client sends nothing is handed over after about a second, and the read
-  // time-out takes it from there. Without the option a connection is
-  // accepted at once and waits for its request in the hub instead.
-  int deferFor = 1;
-  if (!error) (void)setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferFor, sizeof deferFor);
-  // Accepted sockets take it over: small answers go out at once.
+  // Accepted sockets take these over. No delay: small answers go out at
+  // once. Keep-alive probes: a node that lost its power or its network
+  // sends no end of the stream, and without them its connection would be
+  // held for ever whatever the time-outs.
   if (!error) listener.set_option(tcp::no_delay(true), error);
+  if (!error) error = setKeepAliveProbes(listener, probes);
   if (error) return {"socket", error};
   listener.bind(endpoint, error);
   if (error) return {"bind", error};
@@ -140,7 +159,8 @@ std::pair<std::string_view, error_code> openListener(Listener& listener, const t
 }  // namespace
 
 std::expected<std::vector<std::unique_ptr<Listener>>, errors::Error> listen(
-    std::span<const std::unique_ptr<asio::io_context>> contexts, const std::string& address) {
+    std::span<const std::unique_ptr<asio::io_context>> contexts, const std::string& address,
+    const KeepAliveProbes& probes) {
   auto port = resolvePort(address);
   if (!port) return std::unexpected(port.error());
   auto failed = [&address](std::string_view step, const error_code& error) {
@@ -153,12 +173,12 @@ std::expected<std::vector<std::unique_ptr<Listener>>, errors::Error> listen(
   };
   if (error_code made = add(*contexts.front())) return failed("socket", made);
   tcp::endpoint endpoint(tcp::v6(), *port);
-  auto [step, error] = openListener(*listeners.front(), endpoint);
+  auto [step, error] = openListener(*listeners.front(), endpoint, probes);
   if (error == asio::error::address_family_not_supported) {
     listeners.clear();
     if (error_code made = add(*contexts.front())) return failed("socket", made);
     endpoint = tcp::endpoint(tcp::v4(), *port);
-    std::tie(step, error) = openListener(*listeners.front(), endpoint);
+    std::tie(step, error) = openListener(*listeners.front(), endpoint, probes);
   }
   if (error) return failed(step, error);
 

@@ -25,6 +25,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "internal/errors/error.hpp"
+#include "internal/httpd/server.hpp"
 
 namespace vantorel::httpd {
 
@@ -35,8 +36,10 @@ using Listener = boost::asio::ip::tcp::acceptor;
 // Binds ":port" (a number or a name from the services database) on every
 // local address, IPv6 taking IPv4 too or IPv4 alone where the system has no
 // IPv6: one listening socket, with a descriptor of it on each of contexts.
+// Accepted connections send keep-alive probes as the listener's set them.
 std::expected<std::vector<std::unique_ptr<Listener>>, errors::Error> listen(
-    std::span<const std::unique_ptr<boost::asio::io_context>> contexts, const std::string& address);
+    std::span<const std::unique_ptr<boost::asio::io_context>> contexts, const std::string& address,
+    const KeepAliveProbes& probes);
 
 // Accepts on listener index and serves each connection on the same event
 // loop, until the listener is closed or accepting fails for good, which it

@@ -144,7 +144,7 @@ bool Server::workersAnswer(Clock::time_point deadline) const {
 std::expected<void, errors::Error> Server::listenAndServe() {
   ServerState& impl = *state_;
   if (impl.shuttingDown.load()) return {};
-  auto listeners = listen(impl.contexts, impl.settings.address);
+  auto listeners = listen(impl.contexts, impl.settings.address, impl.settings.keepAliveProbes);
   if (!listeners) return std::unexpected(listeners.error());
   {
     std::lock_guard lock(impl.mutex);

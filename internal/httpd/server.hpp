@@ -16,6 +16,15 @@ namespace vantorel::httpd {
 
 class Server;
 
+// TCP keep-alive probes of every accepted connection: the first after idle
+// without traffic, then one every interval; after count unanswered ones the
+// peer counts as gone and its connection is closed. Whole seconds.
+struct KeepAliveProbes {
+  duration::Duration idle = std::chrono::seconds(15);
+  duration::Duration interval = std::chrono::seconds(15);
+  int count = 4;
+};
+
 struct Settings {
   // ":" and a port number or service name: TCP on every local address.
   std::string address;
@@ -28,6 +37,9 @@ struct Settings {
   // Threads serving connections; 0 means one per CPU the process may run
   // on, and never fewer than two.
   unsigned threads = 0;
+  // A peer that vanished without a word is let go within about
+  // idle + count * interval, whatever the time-outs.
+  KeepAliveProbes keepAliveProbes{};
   // Run once, on the thread that serves, as soon as the listener is bound
   // and the worker threads run: from then on connections are answered.
   std::function<void(Server&)> onListening{};

@@ -1116,18 +1116,13 @@ TEST_F(ServerTest, ReadTimeoutCutsAPartialHead) {
 }
 
 TEST_F(ServerTest, ReadTimeoutClosesAConnectionThatSendsNothing) {
-  // The system hands such a connection over only after about a second, and
-  // the read time-out counts from then.
-  const Milliseconds handOver = 1000ms;
   Settings settings = settingsFor(recording());
   settings.readTimeout = limit;
   ASSERT_NO_FATAL_FAILURE(start(std::move(settings)));
   Clock::time_point start = Clock::now();
   Client client = connectTo(port);
-  Ending ending = client.awaitClose(handOver + limit + margin + 1s);
-  ASSERT_TRUE(ending.closed) << "still open after " << millis(ending.at - start) << " ms";
-  EXPECT_GE(millis(ending.at - start), limit.count());
-  EXPECT_LT(millis(ending.at - start), (handOver + limit + margin).count());
+  Ending ending = client.awaitClose(limit + margin + 1s);
+  expectClosedWithin(ending, start, limit);
   EXPECT_EQ(ending.bytes, "");
   EXPECT_EQ(recorder.count(), 0u);
 }
@@ -1424,6 +1419,35 @@ TEST_F(ServerTest, ShutdownGivesUpAtItsLimit) {
   EXPECT_TRUE(finished.await(3s));
   Response response = must(client.read(), "response");
   EXPECT_EQ(response.header.get("Connection"), "close");
+}
+
+TEST_F(ServerTest, ShutdownServesAConnectionOpenedBeforeItWhoseRequestComesAfter) {
+  ASSERT_NO_FATAL_FAILURE(startRecording());
+  Client client = connectTo(port);
+  // Long enough for the server to have taken the connection on.
+  std::this_thread::sleep_for(400ms);
+  ShutdownCall shutdown(serving->server(), Clock::now() + 5s);
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(client.send(get("/late")));
+  Response response = must(client.read(), "response to the request sent after the shutdown began");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header.get("Connection"), "close");
+  EXPECT_TRUE(client.awaitClose(2s).closed);
+  EXPECT_EQ(shutdown.await(3s), std::optional<bool>(true));
+  EXPECT_EQ(recorder.count(), 1u);
+}
+
+TEST_F(ServerTest, ShutdownClosesAtOnceAConnectionThatSentNothingForFiveSeconds) {
+  ASSERT_NO_FATAL_FAILURE(startRecording());
+  Client client = connectTo(port);
+  std::this_thread::sleep_for(5300ms);
+  Clock::time_point start = Clock::now();
+  ShutdownCall shutdown(serving->server(), start + 5s);
+  Ending ending = client.awaitClose(2s);
+  ASSERT_TRUE(ending.closed) << "the connection outlived the shutdown";
+  EXPECT_LT(millis(ending.at - start), 500) << "closed by its own wait, not by the shutdown";
+  EXPECT_EQ(ending.bytes, "");
+  EXPECT_EQ(shutdown.await(3s), std::optional<bool>(true));
 }
 
 TEST_F(ServerTest, NewConnectionsAreRefusedOnceShutdownBegins) {
