@@ -637,6 +637,37 @@ TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
               resetting.size());
 }
 
+// A hub started with the usual low soft limit takes the hard one: more
+// connections than the soft limit allows are served, and so is /health.
+TEST(Faults, ALowSoftDescriptorLimitIsRaisedToTheHardOne) {
+  constexpr rlim_t soft = 64;
+  constexpr rlim_t hard = 1024;
+  constexpr int connections = 200;
+  ASSERT_TRUE(raiseOpenFileLimit(2 * connections + 256));
+  HubInDirectory started("", HubOptions{.limits = {{RLIMIT_NOFILE, {soft, hard}}}, .cpus = 2});
+  auto& [dir, port, hub] = started;
+  ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
+  rlimit limit{};
+  ASSERT_EQ(prlimit(hub.pid(), RLIMIT_NOFILE, nullptr, &limit), 0) << std::strerror(errno);
+  EXPECT_EQ(limit.rlim_cur, hard);
+  EXPECT_EQ(limit.rlim_max, hard);
+  // Connections that send nothing, each holding a descriptor of the hub's.
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < connections; ++i) {
+    held.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(held.back()->connected()) << held.back()->error();
+  }
+  EXPECT_TRUE(answersHealth(port, "beside-held", 5s)) << hub.standardError();
+  held.back()->send(health("last-held", "Connection: close\r\n"));
+  EXPECT_TRUE(held.back()->readUntilClosed(5s).bytes.ends_with(healthBody)) << hub.standardError();
+  EXPECT_EQ(hub.standardError().find("Accept error"), std::string::npos) << hub.standardError();
+  held.clear();
+  hub.signal(SIGTERM);
+  std::optional<Finished> finished = hub.wait(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exitStatus, 0) << finished->standardError;
+}
+
 // The limit lowered under a hub that is already serving, before most of its
 // threads have taken a connection: each thread's event loop was made whole
 // at start-up, so running out of descriptors makes accepting fail and pause

@@ -2,6 +2,7 @@
 // HTTP until SIGINT or SIGTERM. Every start-up failure ends the process with
 // one process log line and exit status 1.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include "cmd/server/config.hpp"
 #include "cmd/server/lifecycle.hpp"
@@ -18,6 +19,16 @@ constexpr std::string_view configPath = "config.yaml";
 // Allocations from this size on are mapped apart and given back when freed.
 constexpr int mappedAllocationThreshold = 128 * 1024;
 
+// Each connection takes a descriptor, and the usual soft limit of 1024 is
+// far below what a rig of nodes holds open; the hard limit is what the
+// operator or the service manager allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main() {
@@ -27,6 +38,7 @@ int main() {
   // such buffer is freed, and from then on keeps the memory of a burst of
   // large heads in its arenas; a fixed threshold gives it back.
   mallopt(M_MMAP_THRESHOLD, mappedAllocationThreshold);
+  raiseDescriptorLimit();
   log::Logger& processLog = log::process();
   processLog.print(startingLine);
 
