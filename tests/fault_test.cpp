@@ -370,6 +370,51 @@ TEST(Faults, LargeBodiesThatNoHandlerReadsAreNotHeldInMemory) {
   EXPECT_EQ(finished->exitStatus, 0);
 }
 
+// Clients that each send most of a head near the limit and stall: the
+// memory their heads hold is bounded for the hub as a whole, those past the
+// bound are answered 431 and closed, and /health is answered throughout.
+TEST(Faults, StalledLargeHeadsHoldBoundedMemory) {
+  constexpr int connections = 120;
+  ASSERT_TRUE(raiseOpenFileLimit(2 * connections + 256));
+  HubInDirectory started;
+  auto& [dir, port, hub] = started;
+  ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
+  long idleRss = idleKilobytes(hub, port);
+  ASSERT_GT(idleRss, 0);
+
+  const std::string partial = "GET /health HTTP/1.1\r\nHost: hub\r\nX-Fill: " + std::string(headLimit - 1024, 'h');
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (int i = 0; i < connections; ++i) {
+    stalled.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(stalled.back()->connected()) << stalled.back()->error();
+    // A refused one may be closed before all of it is sent.
+    stalled.back()->send(partial, 2s);
+  }
+  std::this_thread::sleep_for(500ms);
+  long heldRss = residentKilobytes(hub.pid()).value_or(0);
+  EXPECT_TRUE(answersHealth(port, "beside-stalled", 5s)) << hub.standardError();
+  int refused = 0;
+  for (auto& connection : stalled) {
+    std::string answer = connection->readUntil("431 Request Header Fields Too Large", 50ms).bytes;
+    if (answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) ++refused;
+  }
+  EXPECT_GT(refused, 0) << "every stalled head was kept";
+  EXPECT_LT(refused, connections) << "no stalled head was kept";
+#if !defined(__SANITIZE_ADDRESS__)
+  // The bound and what the hub holds besides.
+  constexpr long allowedKilobytes = 48 * 1024;
+  EXPECT_LE(heldRss, idleRss + allowedKilobytes) << "KiB with the heads held; idle " << idleRss;
+#endif
+  std::printf("stalled heads: %d x %zu B; RSS idle %ld KiB, with the heads held %ld KiB; %d refused\n", connections,
+              partial.size(), idleRss, heldRss, refused);
+  stalled.clear();
+  EXPECT_TRUE(answersHealth(port, "after", 5s));
+  hub.signal(SIGTERM);
+  std::optional<Finished> finished = hub.wait(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exitStatus, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Slow clients.
 

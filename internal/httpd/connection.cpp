@@ -81,6 +81,15 @@ bool awaitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// The capacity that buffer has once a read of up to chunk more bytes has
+// prepared room for them, as the buffer grows.
+std::size_t capacityAfterRead(const boost::beast::flat_buffer& buffer, std::size_t chunk) {
+  std::size_t size = buffer.size();
+  std::size_t wanted = std::min(chunk, buffer.max_size() - size);
+  if (wanted <= buffer.capacity() - size) return buffer.capacity();
+  return std::min(buffer.max_size(), std::max(2 * size, size + wanted));
+}
+
 // Bytes written to the socket that the client has not acknowledged yet.
 int unacknowledgedBytes(tcp::socket& socket) {
   int bytes = 0;
@@ -450,12 +459,20 @@ void Connection::goOnAfterAnswer(ReadHandler&& wait) {
                           });
 }
 
-// Reads until the head is whole, or cannot be.
+// Reads until the head is whole, or cannot be. Its buffer counts against
+// the server's memory for unfinished heads; a head that would pass it is
+// answered as too large.
 asio::awaitable<void> Connection::readRestOfHead(HeadProgress& head) {
   Workspace& work = workspace();
+  HeadMemory::Share memory(server_.headMemory);
   while (head.end == HeadProgress::End::NeedMore) {
     // A large head is read in larger pieces as it grows.
-    Read read = readSome(std::clamp(work.buffer.size(), readChunk, headReadChunk));
+    std::size_t chunk = std::clamp(work.buffer.size(), readChunk, headReadChunk);
+    if (!memory.cover(capacityAfterRead(work.buffer, chunk))) {
+      head.end = HeadProgress::End::TooLarge;
+      break;
+    }
+    Read read = readSome(chunk);
     if (read == Read::Nothing) {
       armForWait();
       auto ready = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);

@@ -37,6 +37,9 @@ struct Settings {
   // Threads serving connections; 0 means one per CPU the process may run
   // on, and never fewer than two.
   unsigned threads = 0;
+  // What the read buffers of unfinished request heads may hold in all; a
+  // head that would take more is answered 431 and its connection closed.
+  std::size_t headMemoryLimit = 32 * 1024 * 1024;
   // A peer that vanished without a word is let go within about
   // idle + count * interval, whatever the time-outs.
   KeepAliveProbes keepAliveProbes{};

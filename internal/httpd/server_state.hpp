@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "internal/errors/error.hpp"
+#include "internal/httpd/head_memory.hpp"
 #include "internal/httpd/listener.hpp"
 #include "internal/httpd/server.hpp"
 #include "internal/httpd/workspace.hpp"
@@ -27,7 +28,7 @@ namespace vantorel::httpd {
 class Connection;
 
 struct ServerState {
-  explicit ServerState(Settings s) : settings(std::move(s)) {}
+  explicit ServerState(Settings s) : settings(std::move(s)), headMemory(settings.headMemoryLimit) {}
   // The listeners are destroyed before the event loops, whose connections
   // are destroyed with them.
   ~ServerState() { acceptShares.stopWaking(); }
@@ -44,6 +45,7 @@ struct ServerState {
   Settings settings;
   std::atomic<bool> shuttingDown{false};
   std::atomic<unsigned short> boundPort{0};
+  HeadMemory headMemory;
 
   std::mutex mutex;
   std::condition_variable changed;

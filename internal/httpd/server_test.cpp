@@ -703,6 +703,38 @@ TEST_F(ServerTest, HeadLimitIsEnforcedOnTheWholeHead) {
   }
 }
 
+// Unfinished heads share one bound on the memory their buffers hold: a head
+// that would pass it is refused as too large while the others stall, and
+// the same head is served once they are done.
+TEST_F(ServerTest, UnfinishedHeadsShareABoundOnTheirMemory) {
+  Settings settings = settingsFor(recording(echo));
+  settings.headMemoryLimit = 1536 * 1024;
+  ASSERT_NO_FATAL_FAILURE(start(std::move(settings)));
+  // Over half a MiB: a buffer that holds one grows to a MiB.
+  const std::string start = "GET /big HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(600000, 'f');
+  const std::string end = "\r\n\r\n";
+
+  Client stalling = connectTo(port);
+  ASSERT_TRUE(stalling.send(start));
+  // Long enough for the server to have read all of it.
+  std::this_thread::sleep_for(300ms);
+  Client refused = connectTo(port);
+  refused.send(start);  // the server may close before it has all of it
+  Response refusal = must(refused.read(), "answer to the head past the bound");
+  EXPECT_EQ(refusal.status, 431);
+  EXPECT_EQ(refusal.body, "431 Request Header Fields Too Large");
+  EXPECT_TRUE(refused.awaitClose(2s).closed) << "the server kept the refused connection open";
+
+  // The head that stalled within the bound is served when it comes whole.
+  ASSERT_TRUE(stalling.send(end));
+  EXPECT_EQ(must(stalling.read(), "answer to the stalled head").status, 200);
+  // Its memory is free again: the same head is served now.
+  Client later = connectTo(port);
+  ASSERT_TRUE(later.send(start + end));
+  EXPECT_EQ(must(later.read(), "answer to the later head").status, 200);
+  EXPECT_EQ(recorder.count(), 2u);
+}
+
 // One long field is no different from many short ones: the head limit is
 // the only limit. Run in a child process, since a server that fails here
 // may take the whole process with it.
