@@ -17,6 +17,7 @@
 #include <boost/asio.hpp>
 
 #include "internal/httpd/server_state.hpp"
+#include "internal/httpd/worker.hpp"
 #include "internal/log/log.hpp"
 
 namespace vantorel::httpd {
@@ -114,34 +115,17 @@ bool clientGone(tcp::socket& socket) {
 
 }  // namespace
 
-Connection::Connection(ServerState& server, std::size_t index, Socket socket, std::string peer)
-    : server_(server),
-      pool_(*server.pools[index]),
-      registry_(server.connectionsOf[index]),
-      thread_(index),
-      socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
-      peer_(std::move(peer)) {
+Connection::Connection(ServerState& server, Worker& worker, Socket socket, std::string peer)
+    : server_(server), worker_(worker), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(std::move(peer)) {
   // No delay for small writes comes with the socket from its listener.
   // Reads and writes are tried at once and only waited for when the socket
   // is not ready.
   error_code ignored;
   socket_.non_blocking(true, ignored);
-  registry_.insert(this);
-  server_.acceptShares.opened(thread_);
-  server_.openConnections.fetch_add(1, std::memory_order_relaxed);
+  server_.connectionOpened(worker_, *this);
 }
 
-Connection::~Connection() {
-  registry_.erase(this);
-  server_.acceptShares.closed(thread_);
-  std::size_t left = server_.openConnections.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  // Only a shutdown waits for the connections to close.
-  if (left == 0 && server_.shuttingDown.load()) {
-    std::lock_guard lock(server_.mutex);
-    server_.changed.notify_all();
-  }
-}
+Connection::~Connection() { server_.connectionClosed(worker_, *this); }
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
   for (bool first = true;; first = false) {
@@ -210,13 +194,13 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
 // the accept on, the idle time-out the wait for a later one. False when the
 // connection closes instead.
 bool Connection::startWaiting(bool first) {
-  const Settings& settings = server_.settings;
+  const Settings& settings = server_.settings();
   if (first) {
     readDeadline_ = duration::deadlineOrNever(acceptedAt_, settings.readTimeout);
     expireAt(readDeadline_);
   } else {
     state_ = State::Idle;
-    if (server_.shuttingDown.load(std::memory_order_relaxed)) return false;
+    if (server_.shuttingDown()) return false;
     duration::Duration idle =
         settings.idleTimeout == duration::Duration::zero() ? settings.readTimeout : settings.idleTimeout;
     expireAt(duration::deadlineOrNever(Clock::now(), idle));
@@ -241,7 +225,7 @@ void Connection::takeFirstBytes(std::size_t count) {
 void Connection::requestArrived(bool first, Clock::time_point now) {
   if (first) return;
   state_ = State::Active;
-  readDeadline_ = duration::deadlineOrNever(now, server_.settings.readTimeout);
+  readDeadline_ = duration::deadlineOrNever(now, server_.settings().readTimeout);
   expireAt(readDeadline_);
 }
 
@@ -323,7 +307,7 @@ Connection::Next Connection::answerRequest(Clock::time_point headReadAt) {
   }
   if (work.head.end != HeadProgress::End::Done) return Next::Close;
   // The answer's time starts when the head has been read.
-  Clock::time_point writeDeadline = duration::deadlineOrNever(headReadAt, server_.settings.writeTimeout);
+  Clock::time_point writeDeadline = duration::deadlineOrNever(headReadAt, server_.settings().writeTimeout);
   state_ = State::Active;
   copyInto(request.remoteAddress, peer_);
   work.requestBody.begin(*this, *work.parser, expectsContinue(request, work.facts));
@@ -331,7 +315,7 @@ Connection::Next Connection::answerRequest(Clock::time_point headReadAt) {
 
   // Holding the request log lines of a turn of the loop pays where several
   // connections share this thread; a single one would only wait for it.
-  log::holdLines(registry_.size() > 1);
+  log::holdLines(worker_.connections() > 1);
   bool askedKeepAlive = asksKeepAlive(request, work.facts);
   Answer answered = dispatch(askedKeepAlive);
   if (!answered.send) return Next::Close;
@@ -464,7 +448,7 @@ void Connection::goOnAfterAnswer(ReadHandler&& wait) {
 // answered as too large.
 asio::awaitable<void> Connection::readRestOfHead(HeadProgress& head) {
   Workspace& work = workspace();
-  HeadMemory::Share memory(server_.headMemory);
+  HeadMemory::Share memory(server_.headMemory());
   while (head.end == HeadProgress::End::NeedMore) {
     // A large head is read in larger pieces as it grows.
     std::size_t chunk = std::clamp(work.buffer.size(), readChunk, headReadChunk);
@@ -491,7 +475,7 @@ asio::awaitable<void> Connection::readRestOfHead(HeadProgress& head) {
 // answer lives in this frame, not in the caller's.
 asio::awaitable<void> Connection::refuse(OwnAnswer answer) {
   std::string bytes = plainAnswer(answer.status, answer.body);
-  expireAt(duration::deadlineOrNever(Clock::now(), server_.settings.writeTimeout));
+  expireAt(duration::deadlineOrNever(Clock::now(), server_.settings().writeTimeout));
   auto buffers = asio::buffer(bytes);
   armForWait();
   auto written = co_await asio::async_write(socket_, buffers, useTuple);
@@ -523,7 +507,7 @@ Connection::Answer Connection::dispatch(bool keepAlive) {
   ServerResponse response(*this, request, keepAlive, out, work.responseHeader, work.body);
   bool answered = true;
   try {
-    server_.settings.handler(response, request);
+    server_.settings().handler(response, request);
   } catch (const AbortResponse&) {
     answered = false;
   } catch (const std::exception& failure) {
@@ -601,18 +585,18 @@ asio::awaitable<void> Connection::closeAfterAnswers() {
 }
 
 Workspace& Connection::workspace() {
-  if (!workspace_) workspace_ = pool_.take();
+  if (!workspace_) workspace_ = worker_.pool().take();
   return *workspace_;
 }
 
 void Connection::giveBackWorkspaceIfIdle() {
-  if (workspace_ && workspace_->buffer.size() == 0) pool_.giveBack(std::move(workspace_));
+  if (workspace_ && workspace_->buffer.size() == 0) worker_.pool().giveBack(std::move(workspace_));
 }
 
 void Connection::dropWorkspace() {
   if (!workspace_) return;
   workspace_->buffer.clear();
-  pool_.giveBack(std::move(workspace_));
+  worker_.pool().giveBack(std::move(workspace_));
 }
 
 Connection::Read Connection::readSome(std::size_t chunk) {
@@ -731,7 +715,7 @@ std::optional<TakenConnection> Connection::takeOver() {
 }
 
 bool Connection::mayKeepAlive() const {
-  if (server_.shuttingDown.load(std::memory_order_relaxed)) return false;
+  if (server_.shuttingDown()) return false;
   return workspace_ == nullptr || workspace_->requestBody.restCanBeDropped();
 }
 

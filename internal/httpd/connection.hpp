@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +31,8 @@
 
 namespace vantorel::httpd {
 
-struct ServerState;
+class ServerState;
+class Worker;
 
 class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionLink {
  public:
@@ -40,9 +40,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   using Socket = boost::asio::ip::tcp::socket;
 
   // peer: the client's address and port, as the request log shows them.
-  // index: the worker whose event loop, workspaces and list of open
-  // connections it uses.
-  Connection(ServerState& server, std::size_t index, Socket socket, std::string peer);
+  // worker: whose event loop, workspaces and set of open connections it
+  // uses.
+  Connection(ServerState& server, Worker& worker, Socket socket, std::string peer);
   ~Connection() override;
 
   // Serves the connection's requests until it closes; the coroutine that
@@ -147,9 +147,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void close();
 
   ServerState& server_;
-  WorkspacePool& pool_;
-  std::unordered_set<Connection*>& registry_;
-  std::size_t thread_;  // the worker whose event loop serves it
+  Worker& worker_;
   Socket socket_;
   boost::asio::steady_timer timer_;
   std::unique_ptr<Workspace> workspace_;

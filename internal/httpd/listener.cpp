@@ -19,6 +19,7 @@
 #include "internal/duration/duration.hpp"
 #include "internal/httpd/connection.hpp"
 #include "internal/httpd/server_state.hpp"
+#include "internal/httpd/worker.hpp"
 #include "internal/log/log.hpp"
 
 namespace vantorel::httpd {
@@ -95,15 +96,15 @@ std::string formatPeer(const tcp::endpoint& endpoint) {
   return std::string(text, end);
 }
 
-// Serves an accepted connection on the event loop that accepted it. Making
+// Serves an accepted connection on the worker that accepted it. Making
 // the connection, registering it and its coroutine take memory; without
 // it the connection is closed and the error returned. remote is the
 // address that accepting returned: asked for afterwards, the socket has
 // none once the client has reset the connection.
-error_code serveHere(ServerState& server, std::size_t index, tcp::socket socket, const tcp::endpoint& remote) {
+error_code serveHere(ServerState& server, Worker& worker, tcp::socket socket, const tcp::endpoint& remote) {
   return resourceError([&] {
-    auto connection = std::make_shared<Connection>(server, index, std::move(socket), formatPeer(remote));
-    asio::co_spawn(*server.contexts[index], Connection::run(std::move(connection)), asio::detached);
+    auto connection = std::make_shared<Connection>(server, worker, std::move(socket), formatPeer(remote));
+    asio::co_spawn(worker.loop(), Connection::run(std::move(connection)), asio::detached);
   });
 }
 
@@ -159,8 +160,7 @@ std::pair<std::string_view, error_code> openListener(Listener& listener, const t
 }  // namespace
 
 std::expected<std::vector<std::unique_ptr<Listener>>, errors::Error> listen(
-    std::span<const std::unique_ptr<asio::io_context>> contexts, const std::string& address,
-    const KeepAliveProbes& probes) {
+    std::span<asio::io_context* const> loops, const std::string& address, const KeepAliveProbes& probes) {
   auto port = resolvePort(address);
   if (!port) return std::unexpected(port.error());
   auto failed = [&address](std::string_view step, const error_code& error) {
@@ -171,12 +171,12 @@ std::expected<std::vector<std::unique_ptr<Listener>>, errors::Error> listen(
   auto add = [&](asio::io_context& context) {
     return resourceError([&] { listeners.push_back(std::make_unique<Listener>(context)); });
   };
-  if (error_code made = add(*contexts.front())) return failed("socket", made);
+  if (error_code made = add(*loops.front())) return failed("socket", made);
   tcp::endpoint endpoint(tcp::v6(), *port);
   auto [step, error] = openListener(*listeners.front(), endpoint, probes);
   if (error == asio::error::address_family_not_supported) {
     listeners.clear();
-    if (error_code made = add(*contexts.front())) return failed("socket", made);
+    if (error_code made = add(*loops.front())) return failed("socket", made);
     endpoint = tcp::endpoint(tcp::v4(), *port);
     std::tie(step, error) = openListener(*listeners.front(), endpoint, probes);
   }
@@ -187,8 +187,8 @@ std::expected<std::vector<std::unique_ptr<Listener>>, errors::Error> listen(
   // whichever thread is free first, where a socket for each thread would
   // leave it queued behind a busy thread while the others have nothing to do.
   int shared = listeners.front()->native_handle();
-  for (const auto& context : contexts.subspan(1)) {
-    if (error_code made = add(*context)) return failed("socket", made);
+  for (asio::io_context* loop : loops.subspan(1)) {
+    if (error_code made = add(*loop)) return failed("socket", made);
     int copy = fcntl(shared, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return failed("socket", error_code(errno, boost::system::system_category()));
     listeners.back()->assign(endpoint.protocol(), copy, error);
@@ -258,10 +258,14 @@ void AcceptPause::reset(Clock::time_point tried) {
   pausing_.store(false, std::memory_order_relaxed);
 }
 
-asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index) {
-  Listener& listener = *server.listeners[index];
-  asio::steady_timer pauseTimer(*server.contexts[index]);
-  asio::steady_timer shareTimer(*server.contexts[index]);
+asio::awaitable<void> acceptLoop(ServerState& server, Worker& worker) {
+  Listener& listener = worker.listener();
+  const std::size_t index = worker.index();
+  AcceptShares& shares = server.acceptShares();
+  AcceptPause& pause = server.acceptPause();
+  const std::string& address = server.settings().address;
+  asio::steady_timer pauseTimer(worker.loop());
+  asio::steady_timer shareTimer(worker.loop());
   tcp::endpoint remote;
   // The connections queued behind an accepted one are taken at once (see
   // below), which needs an accept that returns when there is none.
@@ -272,13 +276,13 @@ asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index) {
     // Not a wait on the listener: each would re-arm its registration, and
     // with a connection queued for another thread it is ready at once.
     for (Clock::duration look = AcceptShares::firstLook;
-         server.acceptShares.aboveShare(index) && !server.shuttingDown.load(std::memory_order_relaxed);) {
-      std::uint64_t openedBefore = server.acceptShares.openedSoFar();
+         shares.aboveShare(index) && !server.shuttingDown();) {
+      std::uint64_t openedBefore = shares.openedSoFar();
       shareTimer.expires_after(look);
-      AcceptShares::Waiting waiting(server.acceptShares, index, shareTimer);
+      AcceptShares::Waiting waiting(shares, index, shareTimer);
       auto waited = co_await shareTimer.async_wait(useTuple);
       (void)waited;
-      look = server.acceptShares.openedSoFar() != openedBefore ? AcceptShares::firstLook
+      look = shares.openedSoFar() != openedBefore ? AcceptShares::firstLook
                                                                 : std::min<Clock::duration>(look * 2, AcceptShares::longestLook);
     }
     AcceptPause::Clock::time_point tried = AcceptPause::Clock::now();
@@ -288,39 +292,32 @@ asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index) {
     // accept one: both mean resources have run out for now.
     error_code notServed;
     if (!error) {
-      notServed = serveHere(server, index, std::move(std::get<1>(accepted)), remote);
+      notServed = serveHere(server, worker, std::move(std::get<1>(accepted)), remote);
       // The connections queued behind it are taken now, as far as the
       // thread's share and acceptBatch allow, rather than one a turn of the
       // event loop: a burst of connects, such as a client opening hundreds
       // at once, is taken in a few turns, not in hundreds. An error of these
       // accepts is dealt with as that of any other.
       for (std::size_t taken = 1; !notServed; ++taken) {
-        server.acceptPause.reset(tried);
-        if (!takesQueued || taken == acceptBatch || server.acceptShares.aboveShare(index)) break;
+        pause.reset(tried);
+        if (!takesQueued || taken == acceptBatch || shares.aboveShare(index)) break;
         tried = AcceptPause::Clock::now();
         tcp::socket next = listener.accept(remote, error);
         if (error) break;
-        notServed = serveHere(server, index, std::move(next), remote);
+        notServed = serveHere(server, worker, std::move(next), remote);
       }
       if (error == asio::error::would_block || error == asio::error::try_again) error = {};
       if (!error && !notServed) continue;
     }
     if (notServed) {
       error = notServed;
-    } else if (server.shuttingDown.load() || error == asio::error::operation_aborted) {
+    } else if (server.shuttingDown() || error == asio::error::operation_aborted) {
       break;
     } else if (!isTemporaryAcceptError(error)) {
-      {
-        std::lock_guard lock(server.mutex);
-        if (!server.acceptFailure) {
-          server.acceptFailure = errors::Error("accept tcp " + server.settings.address + ": " + systemText(error));
-        }
-      }
-      // Serving ends: the other listeners close too.
-      server.closeListeners();
+      server.acceptFailed(errors::Error("accept tcp " + address + ": " + systemText(error)));
       break;
     }
-    pauseTimer.expires_after(server.acceptPause.after(server.settings.address, systemText(error)));
+    pauseTimer.expires_after(pause.after(address, systemText(error)));
     auto waited = co_await pauseTimer.async_wait(useTuple);
     (void)waited;
   }

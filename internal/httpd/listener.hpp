@@ -29,7 +29,8 @@
 
 namespace vantorel::httpd {
 
-struct ServerState;
+class ServerState;
+class Worker;
 
 using Listener = boost::asio::ip::tcp::acceptor;
 
@@ -38,13 +39,12 @@ using Listener = boost::asio::ip::tcp::acceptor;
 // IPv6: one listening socket, with a descriptor of it on each of contexts.
 // Accepted connections send keep-alive probes as the listener's set them.
 std::expected<std::vector<std::unique_ptr<Listener>>, errors::Error> listen(
-    std::span<const std::unique_ptr<boost::asio::io_context>> contexts, const std::string& address,
-    const KeepAliveProbes& probes);
+    std::span<boost::asio::io_context* const> loops, const std::string& address, const KeepAliveProbes& probes);
 
-// Accepts on listener index and serves each connection on the same event
-// loop, until the listener is closed or accepting fails for good, which it
-// leaves in server.acceptFailure.
-boost::asio::awaitable<void> acceptLoop(ServerState& server, std::size_t index);
+// Accepts on the worker's listener and serves each connection on the
+// worker, until the listener is closed or accepting fails for good, which
+// it reports to the server.
+boost::asio::awaitable<void> acceptLoop(ServerState& server, Worker& worker);
 
 // How many connections each thread serves, so that the threads' shares stay
 // even. The threads accept from one queue, and the one free first takes the

@@ -11,7 +11,6 @@
 #include "internal/httpd/connection.hpp"
 #include "internal/httpd/listener.hpp"
 #include "internal/httpd/server_state.hpp"
-#include "internal/log/log.hpp"
 
 namespace vantorel::httpd {
 
@@ -35,92 +34,158 @@ unsigned defaultThreadCount() {
 
 }  // namespace
 
-void ServerState::startThreads() {
+ServerState::ServerState(Settings settings, unsigned threads)
+    : settings_(std::move(settings)), headMemory_(settings_.headMemoryLimit) {
+  acceptShares_.setThreads(threads);
+  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(i));
+}
+
+void ServerState::startWorkers() {
   constexpr std::string_view eventLoopFailure = "start event loop: ";
   // An event loop makes its descriptors (epoll, its wake-up eventfd, a
   // timerfd) with the first socket or timer made on it. Left to the first
   // connection, that is the start of an accept, whose failure is thrown out
   // of the accepting thread's event loop and ends the process. Made here for
-  // every thread, running out of descriptors fails serving before it starts.
-  for (auto& context : contexts) {
+  // every worker, running out of descriptors fails serving before it starts.
+  for (auto& worker : workers_) {
     error_code error = resourceError([&] {
-      tcp::socket socket(*context);
-      asio::steady_timer timer(*context);
+      tcp::socket socket(worker->loop());
+      asio::steady_timer timer(worker->loop());
     });
     if (error) {
-      std::lock_guard lock(mutex);
-      acceptFailure = errors::Error(std::string(eventLoopFailure) + systemText(error));
+      std::lock_guard lock(mutex_);
+      acceptFailure_ = errors::Error(std::string(eventLoopFailure) + systemText(error));
       return;
     }
   }
-  for (auto& context : contexts) {
-    threadWork.push_back(asio::make_work_guard(*context));
-    running.fetch_add(1);
-    threads.emplace_back([this, context = context.get()] {
-      {
-        // The request log lines of a turn of the loop go out together once
-        // the handlers that the turn found ready have run, and then the
-        // answers that waited for them.
-        log::LineHold hold([context] { asio::post(*context, [] { Connection::sendDueAnswers(); }); });
-        context->run();
-        Connection::dropDueAnswers();
-      }
-      std::lock_guard lock(mutex);
-      running.fetch_sub(1);
-      changed.notify_all();
+  for (auto& worker : workers_) {
+    keepRunning_.push_back(asio::make_work_guard(worker->loop()));
+    running_.fetch_add(1);
+    threads_.emplace_back([this, worker = worker.get()] {
+      worker->run();
+      std::lock_guard lock(mutex_);
+      running_.fetch_sub(1);
+      changed_.notify_all();
     });
+  }
+}
+
+std::expected<void, errors::Error> ServerState::serve(Server& server) {
+  if (shuttingDown()) return {};
+  std::vector<asio::io_context*> loops;
+  for (auto& worker : workers_) loops.push_back(&worker->loop());
+  auto listeners = listen(loops, settings_.address, settings_.keepAliveProbes);
+  if (!listeners) return std::unexpected(listeners.error());
+  {
+    std::lock_guard lock(mutex_);
+    // A shutdown that came while binding closes the new listeners again.
+    if (shuttingDown()) return {};
+    boundPort_.store((*listeners).front()->local_endpoint().port());
+    for (std::size_t index = 0; index < workers_.size(); ++index) {
+      workers_[index]->setListener(std::move((*listeners)[index]));
+    }
+  }
+  startWorkers();
+  std::unique_lock lock(mutex_);
+  if (acceptFailure_) return std::unexpected(*acceptFailure_);
+  // A shutdown that came meanwhile found nothing listening yet.
+  if (shuttingDown()) return {};
+  listening_ = true;
+  lock.unlock();
+  if (settings_.onListening) settings_.onListening(server);
+  for (auto& worker : workers_) asio::co_spawn(worker->loop(), acceptLoop(*this, *worker), asio::detached);
+  lock.lock();
+  // Until the shutdown, or a listener's failure, closes the listeners.
+  changed_.wait(lock, [&] { return !listening_; });
+  if (acceptFailure_) return std::unexpected(*acceptFailure_);
+  return {};
+}
+
+void ServerState::beginShutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    shuttingDown_.store(true);
+  }
+  closeListeners();
+}
+
+bool ServerState::awaitNoConnections(Clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, until, [&] { return openConnections_.load() == 0; });
+}
+
+void ServerState::acceptFailed(errors::Error error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!acceptFailure_) acceptFailure_ = std::move(error);
+  }
+  // Serving ends: the other listeners close too.
+  closeListeners();
+}
+
+void ServerState::connectionOpened(Worker& worker, Connection& connection) {
+  worker.opened(connection);
+  acceptShares_.opened(worker.index());
+  openConnections_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ServerState::connectionClosed(Worker& worker, Connection& connection) {
+  worker.closed(connection);
+  acceptShares_.closed(worker.index());
+  std::size_t left = openConnections_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  // Only a shutdown waits for the connections to close.
+  if (left == 0 && shuttingDown_.load()) {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
   }
 }
 
 void ServerState::closeListeners() {
-  std::lock_guard lock(mutex);
-  if (!listening) return;
-  listening = false;
-  // A listener belongs to its thread's event loop, which a handler may be
+  std::lock_guard lock(mutex_);
+  if (!listening_) return;
+  listening_ = false;
+  // A listener belongs to its worker's event loop, which a handler may be
   // holding; shutting the socket down stops it listening at once from any
   // thread: new connections are refused, and its accept loop ends when its
   // thread next runs. The socket itself is closed with the server.
-  for (const auto& listener : listeners) ::shutdown(listener->native_handle(), SHUT_RD);
-  changed.notify_all();
+  for (auto& worker : workers_) {
+    if (worker->listens()) ::shutdown(worker->listener().native_handle(), SHUT_RD);
+  }
+  changed_.notify_all();
 }
 
-void ServerState::stopThreads() {
-  threadWork.clear();
-  for (auto& context : contexts) context->stop();
-  std::unique_lock lock(mutex);
+bool ServerState::stopWorkers() {
+  keepRunning_.clear();
+  for (auto& worker : workers_) worker->loop().stop();
+  std::unique_lock lock(mutex_);
   // A thread still inside a handler cannot be stopped; the process is about
   // to end, so it is left to the exit rather than waited for.
-  changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return running.load() == 0; });
+  return changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return running_.load() == 0; });
 }
 
-Server::Server(Settings settings) : state_(std::make_unique<ServerState>(std::move(settings))) {
-  unsigned threads = state_->settings.threads != 0 ? state_->settings.threads : defaultThreadCount();
-  for (unsigned i = 0; i < threads; ++i) {
-    // Each event loop runs on one thread, and every socket and timer on it
-    // is used from that thread alone (the shutdown and the watchdog reach
-    // it through posted work, which keeps its lock): its I/O needs no
-    // locking.
-    state_->contexts.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
-    state_->pools.push_back(std::make_unique<WorkspacePool>());
+void ServerState::releaseThreads(bool stopped) {
+  for (std::thread& thread : threads_) {
+    if (stopped) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
   }
-  // Sized once: each connection keeps a reference to its thread's list.
-  state_->connectionsOf.resize(threads);
-  state_->acceptShares.setThreads(threads);
+}
+
+Server::Server(Settings settings) {
+  unsigned threads = settings.threads != 0 ? settings.threads : defaultThreadCount();
+  state_ = std::make_unique<ServerState>(std::move(settings), threads);
 }
 
 Server::~Server() {
-  if (state_->threads.empty()) return;
-  state_->stopThreads();
-  if (state_->running.load() == 0) {
-    for (std::thread& thread : state_->threads) thread.join();
-    return;
-  }
-  for (std::thread& thread : state_->threads) thread.detach();
+  bool stopped = state_->stopWorkers();
+  state_->releaseThreads(stopped);
   // Threads that still run use the server's state until the process ends.
-  (void)state_.release();
+  if (!stopped) (void)state_.release();
 }
 
-unsigned short Server::port() const { return state_->boundPort.load(); }
+unsigned short Server::port() const { return state_->boundPort(); }
 
 bool Server::workersAnswer(Clock::time_point deadline) const {
   // Shared with the no-ops, which may run long after a caller gave up.
@@ -130,9 +195,9 @@ bool Server::workersAnswer(Clock::time_point deadline) const {
     std::size_t waiting = 0;
   };
   auto probe = std::make_shared<Probe>();
-  probe->waiting = state_->contexts.size();
-  for (auto& context : state_->contexts) {
-    asio::post(*context, [probe] {
+  probe->waiting = state_->workerCount();
+  for (std::size_t index = 0; index < state_->workerCount(); ++index) {
+    asio::post(state_->worker(index).loop(), [probe] {
       std::lock_guard lock(probe->mutex);
       if (--probe->waiting == 0) probe->answered.notify_all();
     });
@@ -141,63 +206,21 @@ bool Server::workersAnswer(Clock::time_point deadline) const {
   return probe->answered.wait_until(lock, deadline, [&] { return probe->waiting == 0; });
 }
 
-std::expected<void, errors::Error> Server::listenAndServe() {
-  ServerState& impl = *state_;
-  if (impl.shuttingDown.load()) return {};
-  auto listeners = listen(impl.contexts, impl.settings.address, impl.settings.keepAliveProbes);
-  if (!listeners) return std::unexpected(listeners.error());
-  {
-    std::lock_guard lock(impl.mutex);
-    // A shutdown that came while binding closes the new listeners again.
-    if (impl.shuttingDown.load()) return {};
-    impl.listeners = std::move(*listeners);
-    impl.boundPort.store(impl.listeners.front()->local_endpoint().port());
-  }
-  impl.startThreads();
-  std::unique_lock lock(impl.mutex);
-  if (impl.acceptFailure) return std::unexpected(*impl.acceptFailure);
-  // A shutdown that came meanwhile found nothing listening yet.
-  if (impl.shuttingDown.load()) return {};
-  impl.listening = true;
-  lock.unlock();
-  if (impl.settings.onListening) impl.settings.onListening(*this);
-  for (std::size_t index = 0; index < impl.listeners.size(); ++index) {
-    asio::co_spawn(*impl.contexts[index], acceptLoop(impl, index), asio::detached);
-  }
-  lock.lock();
-  // Until the shutdown, or a listener's failure, closes the listeners.
-  impl.changed.wait(lock, [&] { return !impl.listening; });
-  if (impl.acceptFailure) return std::unexpected(*impl.acceptFailure);
-  return {};
-}
+std::expected<void, errors::Error> Server::listenAndServe() { return state_->serve(*this); }
 
 bool Server::shutdown(Clock::time_point limit) {
-  ServerState& impl = *state_;
-  {
-    std::lock_guard lock(impl.mutex);
-    impl.shuttingDown.store(true);
-  }
-  impl.closeListeners();
-
+  ServerState& state = *state_;
+  state.beginShutdown();
   std::minstd_rand random(std::random_device{}());
   auto interval = std::chrono::duration_cast<Clock::duration>(firstShutdownPollInterval);
   for (;;) {
-    if (impl.openConnections.load() == 0) return true;
+    if (state.awaitNoConnections(Clock::now())) return true;
     Clock::time_point now = Clock::now();
-    // Each thread goes through its own connections.
-    for (std::size_t index = 0; index < impl.contexts.size(); ++index) {
-      asio::post(*impl.contexts[index], [&open = impl.connectionsOf[index], now] {
-        // closeIfIdle() never ends a connection at once, so the list holds
-        // still while it is gone through.
-        for (Connection* connection : open) connection->closeIfIdle(now);
-      });
-    }
+    for (std::size_t index = 0; index < state.workerCount(); ++index) state.worker(index).closeIdleConnections(now);
     now = Clock::now();
     if (now >= limit) return false;
     auto jitter = Clock::duration(std::uniform_int_distribution<Clock::rep>(0, interval.count() / 10)(random));
-    std::unique_lock lock(impl.mutex);
-    impl.changed.wait_until(lock, std::min(limit, now + interval + jitter),
-                            [&] { return impl.openConnections.load() == 0; });
+    if (state.awaitNoConnections(std::min(limit, now + interval + jitter))) return true;
     interval = std::min<Clock::duration>(interval * 2, longestShutdownPollInterval);
   }
 }

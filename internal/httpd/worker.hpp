@@ -1,0 +1,65 @@
+// One serving thread: its event loop, the pool of workspaces and the open
+// connections of that loop, its descriptor of the listening socket and its
+// index in the accept shares. A connection lives on the worker that
+// accepted it, so what the worker keeps needs no lock. Private to the
+// server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <unordered_set>
+
+#include <boost/asio/io_context.hpp>
+
+#include "internal/httpd/listener.hpp"
+#include "internal/httpd/workspace.hpp"
+
+namespace vantorel::httpd {
+
+class Connection;
+
+class Worker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Worker(std::size_t index);
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  std::size_t index() const { return index_; }
+  boost::asio::io_context& loop() { return loop_; }
+  WorkspacePool& pool() { return pool_; }
+
+  // The worker's descriptor of the listening socket, once the server listens.
+  Listener& listener() { return *listener_; }
+  void setListener(std::unique_ptr<Listener> listener) { listener_ = std::move(listener); }
+  bool listens() const { return listener_ != nullptr; }
+
+  // On the worker's thread, as a connection begins and ends.
+  void opened(Connection& connection) { open_.insert(&connection); }
+  void closed(Connection& connection) { open_.erase(&connection); }
+  // How many connections the worker serves: a thread's request log lines
+  // are gathered for a turn only where several share it.
+  std::size_t connections() const { return open_.size(); }
+
+  // From any thread: the worker closes those of its connections that wait
+  // for a request, or have waited too long for their first, as of now.
+  void closeIdleConnections(Clock::time_point now);
+
+  // Runs the event loop on the calling thread until it is stopped. At the
+  // end of each turn of the loop the request log lines that the turn's
+  // handlers wrote go out together, then the answers that waited for them.
+  void run();
+
+ private:
+  // In this order: the listener goes before its loop, and the loop's
+  // connections, destroyed with it, still find the pool and the set.
+  std::size_t index_;
+  std::unordered_set<Connection*> open_;
+  WorkspacePool pool_;
+  boost::asio::io_context loop_;
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace vantorel::httpd
