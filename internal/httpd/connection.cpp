@@ -35,7 +35,7 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // with the wait of its connection's coroutine for the next request.
 struct DueAnswer {
   Connection* connection;  // kept by its coroutine, which wait holds
-  Connection::ReadHandler wait;
+  RequestWait wait;
 };
 thread_local std::vector<DueAnswer> dueAnswers;
 // When the first of them was ready to be sent.
@@ -45,42 +45,14 @@ thread_local Clock::time_point firstDueAt;
 constexpr auto longestAnswerWait = std::chrono::microseconds(100);
 
 constexpr std::string_view optionsAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
-constexpr std::string_view clientGoneText = "request body: the client closed the connection";
-constexpr std::string_view readTimeoutText = "request body: read time-out";
 
 // A connection that has not sent a whole first request head in this long
 // is closed by a shutdown as if it were idle.
 constexpr auto newConnectionGrace = std::chrono::seconds(5);
-// How long a closing connection waits for its client to take the answers
-// still queued for it, and how often it looks: soon at first, since on a
-// near network the client has them a moment after they are sent.
-constexpr auto closingLinger = std::chrono::seconds(5);
-constexpr auto firstClosingPollInterval = std::chrono::milliseconds(1);
-constexpr auto longestClosingPollInterval = std::chrono::milliseconds(50);
 // What a read of a new request asks for at first: a whole small head.
 constexpr std::size_t readChunk = 4096;
 // The most a read of the rest of a large head asks for at once.
 constexpr std::size_t headReadChunk = 65536;
-// Body bytes are read in pieces of this size, so that a connection holds
-// little more than its head, whatever the body's length.
-constexpr std::size_t bodyReadChunk = 16384;
-
-// Waits until fd is ready for events or deadline passes; false then, or on
-// a failure.
-bool awaitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    int timeout = -1;
-    if (deadline != Clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      timeout = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
-    }
-    pollfd ready{fd, events, 0};
-    int got = ::poll(&ready, 1, timeout);
-    if (got > 0) return true;
-    if (got == 0 || errno != EINTR) return false;
-  }
-}
 
 // The capacity that buffer has once a read of up to chunk more bytes has
 // prepared room for them, as the buffer grows.
@@ -89,28 +61,6 @@ std::size_t capacityAfterRead(const boost::beast::flat_buffer& buffer, std::size
   std::size_t wanted = std::min(chunk, buffer.max_size() - size);
   if (wanted <= buffer.capacity() - size) return buffer.capacity();
   return std::min(buffer.max_size(), std::max(2 * size, size + wanted));
-}
-
-// Bytes written to the socket that the client has not acknowledged yet.
-int unacknowledgedBytes(tcp::socket& socket) {
-  int bytes = 0;
-  if (ioctl(socket.native_handle(), SIOCOUTQ, &bytes) != 0) return 0;
-  return bytes;
-}
-
-// Reads and drops what the client still sends, requests that will not be
-// answered; true once it has closed its side or the connection has failed.
-// Takes at most a few reads per look, so that a client that keeps sending
-// cannot hold the thread.
-bool clientGone(tcp::socket& socket) {
-  constexpr int readsPerLook = 16;
-  char scratch[4096];
-  for (int i = 0; i < readsPerLook; ++i) {
-    ssize_t n = recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n > 0) continue;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-  }
-  return false;
 }
 
 }  // namespace
@@ -127,67 +77,69 @@ Connection::Connection(ServerState& server, Worker& worker, Socket socket, std::
 
 Connection::~Connection() { server_.connectionClosed(worker_, *this); }
 
-asio::awaitable<void> Connection::run(std::shared_ptr<Connection> connection) {
-  for (bool first = true;; first = false) {
-    Next next = Next::Close;
-    if (first) {
-      connection->startWaiting(true);
-      // A client sends its request right after the connect, so it is often
-      // in by the time the connection is accepted, and read whole at once.
-      // Where it is not there yet, it is waited for by readiness with no
-      // buffer held meanwhile, where a read into the small buffer would
-      // take two reads for most heads.
-      Read read = connection->readSome(readChunk);
-      while (read == Read::Nothing) {
-        connection->giveBackWorkspaceIfIdle();
-        connection->armForWait();
-        auto ready = co_await connection->socket_.async_wait(tcp::socket::wait_read, useTuple);
-        read = std::get<0>(ready) ? Read::Closed : connection->readSome(readChunk);
-      }
-      if (read == Read::Closed) break;
-      next = connection->beginRequest(true);
-    } else if (connection->answerDue_ || !connection->holdsUnreadBytes()) {
-      // A kept-alive connection's later requests are read, and served where
-      // they wait for nothing, by the read's own handler (requestCame()),
-      // which resumes this coroutine only for what it cannot do alone: a
-      // wait, or the close. The common request costs no resumption.
-      auto got = co_await asio::async_initiate<decltype(useTuple), void(error_code, std::size_t)>(
-          [raw = connection.get()](auto handler) {
-            static_assert(std::is_same_v<decltype(handler), ReadHandler>, "the coroutine's read handler changed");
-            raw->awaitNextRequest(std::move(handler));
-          },
-          useTuple);
-      if (std::get<0>(got)) break;
-      next = connection->begun_;
-    } else {
-      // A request that came with the one before is served in this turn of
-      // the loop: the lines held for the requests before it go first.
-      if (!connection->startWaiting(false)) break;
-      log::flushHeldLines();
-      next = connection->beginRequest(false);
-    }
-    // The waits of a request that the common one does without.
+asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> connection) {
+  Connection& self = *connection;
+  bool arrived = co_await self.awaitFirstRequest();
+  // What is done without a wait is done as the request's bytes arrive
+  // (beginRequest()); the waits that the common request does without follow.
+  Next next = arrived ? self.beginRequest(true) : Next::Close;
+  while (next != Next::Close) {
     try {
       if (next == Next::ReadHead) {
-        co_await connection->readRestOfHead(connection->workspace().head);
-        next = connection->answerRequest(Clock::now());
+        co_await self.readRestOfHead(self.workspace().head);
+        next = self.answerRequest(Clock::now());
       }
       if (next == Next::Refuse) {
-        co_await connection->refuse(connection->workspace().refusal);
+        co_await self.refuse(self.workspace().refusal);
         next = Next::Close;
       }
-      if (next == Next::WriteRest) next = co_await connection->writeRest();
-      if (next == Next::DropBody) next = co_await connection->dropRestOfBody() ? Next::Request : Next::Close;
+      if (next == Next::WriteRest) next = co_await self.writeRest();
+      if (next == Next::DropBody) next = co_await self.dropRestOfBody() ? Next::Request : Next::Close;
     } catch (const std::exception& failure) {
-      connection->requestFailed(failure);
+      self.requestFailed(failure);
       next = Next::Close;
     }
     if (next != Next::Request) break;
+    next = co_await self.awaitNextRequest();
   }
   // The workspace is not needed for the close; a deadline still set, such as
   // the write deadline, also bounds it.
-  connection->dropWorkspace();
-  co_await connection->closeAfterAnswers();
+  self.dropWorkspace();
+  co_await self.closeAfterAnswers();
+}
+
+// A client sends its request right after the connect, so it is often in by
+// the time the connection is accepted, and read whole at once. Where it is
+// not there yet, it is waited for by readiness with no buffer held
+// meanwhile, where a read into the small buffer would take two reads for
+// most heads. False when the connection ends first.
+asio::awaitable<bool> Connection::awaitFirstRequest() {
+  startWaiting(true);
+  Read read = readSome(readChunk);
+  while (read == Read::Nothing) {
+    giveBackWorkspaceIfIdle();
+    armForWait();
+    auto ready = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+    read = std::get<0>(ready) ? Read::Closed : readSome(readChunk);
+  }
+  co_return read == Read::Bytes;
+}
+
+// Keep alive. A request that came with the one before is served at once,
+// in this turn of the loop, after the lines held for the requests before
+// it. Otherwise the read of the next one, and the request itself where it
+// waits for nothing, are left to the read's completion (requestCame()),
+// which resumes this coroutine only for what it cannot do alone: a wait,
+// or the close. The common request costs no resumption.
+asio::awaitable<Connection::Next> Connection::awaitNextRequest() {
+  if (!answerDue_ && holdsUnreadBytes()) {
+    if (!startWaiting(false)) co_return Next::Close;
+    log::flushHeldLines();
+    co_return beginRequest(false);
+  }
+  auto resumed = co_await RequestWait::await([this](RequestWait&& wait) { holdNextRequest(std::move(wait)); });
+  if (std::get<0>(resumed)) co_return Next::Close;
+  co_return static_cast<Next>(std::get<1>(resumed));
 }
 
 // Before waiting for a request: the read time-out bounds the first from
@@ -251,7 +203,7 @@ bool Connection::holdsUnreadBytes() const { return workspace_ && workspace_->buf
 
 // After a request whose answer is sent or due: the next request is read
 // once the answer is sent, by requestCame().
-void Connection::awaitNextRequest(ReadHandler&& wait) {
+void Connection::holdNextRequest(RequestWait&& wait) {
   if (answerDue_) {
     dueAnswers.push_back({this, std::move(wait)});
   } else {
@@ -261,10 +213,10 @@ void Connection::awaitNextRequest(ReadHandler&& wait) {
 
 // The read of a kept-alive connection's next request has ended. The
 // request is served here as far as it goes without a wait; the coroutine
-// is resumed only to close, or to go on from begun_.
-void Connection::requestCame(error_code error, std::size_t count, ReadHandler&& wait) {
+// is resumed only to close, or to go on with what the request needs next.
+void Connection::requestCame(error_code error, std::size_t count, RequestWait&& wait) {
   if (error) {
-    std::move(wait)(error, std::size_t{0});
+    std::move(wait).resume(error, 0);
     return;
   }
   // Nothing may escape into the event loop, which would end the server.
@@ -276,11 +228,10 @@ void Connection::requestCame(error_code error, std::size_t count, ReadHandler&& 
     requestFailed(failure);
   }
   if (next == Next::Request && (answerDue_ || !holdsUnreadBytes())) {
-    awaitNextRequest(std::move(wait));
+    holdNextRequest(std::move(wait));
     return;
   }
-  begun_ = next;
-  std::move(wait)(error_code{}, count);
+  std::move(wait).resume(error_code{}, static_cast<std::size_t>(next));
 }
 
 // Reads the head of a request from what the buffer holds, read by now, and
@@ -403,13 +354,13 @@ void Connection::dropDueAnswers() { dueAnswers.clear(); }
 // socket took it whole, and the caller is to wait for the next request;
 // otherwise this sees to the rest and to the wait, or to the coroutine's
 // end after a failure.
-bool Connection::sendDue(ReadHandler& wait) {
+bool Connection::sendDue(RequestWait& wait) {
   answerDue_ = false;
   std::string& out = workspace().out;
   error_code writeError;
   std::size_t sent = socket_.write_some(asio::buffer(out), writeError);
   if (writeError && writeError != asio::error::would_block) {
-    asio::post(socket_.get_executor(), asio::append(std::move(wait), writeError, std::size_t{0}));
+    std::move(wait).resumeLater(socket_.get_executor(), writeError);
     return false;
   }
   if (sent == out.size()) return true;
@@ -417,7 +368,7 @@ bool Connection::sendDue(ReadHandler& wait) {
   asio::async_write(socket_, asio::buffer(out) + sent,
                     [this, wait = std::move(wait)](error_code error, std::size_t) mutable {
                       if (error) {
-                        std::move(wait)(error, std::size_t{0});
+                        std::move(wait).resume(error, 0);
                         return;
                       }
                       goOnAfterAnswer(std::move(wait));
@@ -425,11 +376,11 @@ bool Connection::sendDue(ReadHandler& wait) {
   return false;
 }
 
-void Connection::goOnAfterAnswer(ReadHandler&& wait) {
+void Connection::goOnAfterAnswer(RequestWait&& wait) {
   // After an answer that ends the connection the coroutine goes on to close
   // it, as after a failed read.
   if (closeAtOnce_ || !startWaiting(false)) {
-    asio::post(socket_.get_executor(), asio::append(std::move(wait), asio::error::operation_aborted, std::size_t{0}));
+    std::move(wait).resumeLater(socket_.get_executor(), asio::error::operation_aborted);
     return;
   }
   armForWait();
@@ -526,64 +477,6 @@ Connection::Answer Connection::dispatch(bool keepAlive) {
   return {true, response.keepAlive()};
 }
 
-// Reads and drops what the handler left of the request body, up to
-// unreadBodyLimit bytes and within the read deadline. True when the body
-// ended, so that the connection can carry the next request.
-asio::awaitable<bool> Connection::dropRestOfBody() {
-  state_ = State::Draining;
-  expireAt(readDeadline_);
-  Workspace& work = workspace();
-  RequestParser& parser = *work.parser;
-  parser.dropBody();
-  std::size_t dropped = 0;
-  for (;;) {
-    boost::beast::flat_buffer& buffer = work.buffer;
-    if (buffer.size() > 0) {
-      error_code error;
-      std::size_t used = parser.put(buffer.data(), error);
-      buffer.consume(used);
-      dropped += used;
-      if (error && error != boost::beast::http::error::need_more) co_return false;
-      if (dropped > unreadBodyLimit) co_return false;
-      if (parser.is_done()) co_return true;
-      if (buffer.size() >= bodyBufferLimit) co_return false;
-    }
-    Read read = readSome(bodyReadChunk);
-    if (read == Read::Closed) co_return false;
-    if (read == Read::Nothing) {
-      armForWait();
-      auto ready = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
-      if (std::get<0>(ready)) co_return false;
-    }
-  }
-}
-
-// Ends a connection after its last answer. Closing a socket with requests
-// still unread makes the system reset the connection and throw away what it
-// has not delivered yet, so the end of the stream is sent after the answers
-// and the close waits until the client has them all, or closingLinger.
-// Where the client asked for the close and all it sent is read, nothing is
-// unread and nothing more comes: the socket is closed at once.
-asio::awaitable<void> Connection::closeAfterAnswers() {
-  if (!handedOver_ && !cancelled_.load(std::memory_order_relaxed) && !closeAtOnce_) {
-    state_ = State::Closing;
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    asio::steady_timer pause(socket_.get_executor());
-    Clock::time_point limit = Clock::now() + closingLinger;
-    auto interval = std::chrono::duration_cast<Clock::duration>(firstClosingPollInterval);
-    while (socket_.is_open() && unacknowledgedBytes(socket_) > 0 && !clientGone(socket_) && Clock::now() < limit) {
-      pause.expires_after(interval);
-      armForWait();
-      auto waited = co_await pause.async_wait(useTuple);
-      (void)waited;
-      interval = std::min<Clock::duration>(interval * 2, longestClosingPollInterval);
-    }
-  }
-  expireAt(Clock::time_point::max());
-  close();
-}
-
 Workspace& Connection::workspace() {
   if (!workspace_) workspace_ = worker_.pool().take();
   return *workspace_;
@@ -608,31 +501,6 @@ Connection::Read Connection::readSome(std::size_t chunk) {
   // The end of the stream or a reset: nothing more comes.
   if (error) return Read::Closed;
   return Read::Bytes;
-}
-
-std::expected<void, errors::Error> Connection::receiveWithin(Clock::time_point deadline) {
-  for (;;) {
-    Read read = readSome(bodyReadChunk);
-    if (read == Read::Bytes) return {};
-    if (read == Read::Closed) return std::unexpected(errors::Error(std::string(clientGoneText)));
-    if (!awaitReady(socket_.native_handle(), POLLIN, deadline)) {
-      return std::unexpected(errors::Error(std::string(readTimeoutText)));
-    }
-  }
-}
-
-bool Connection::sendWithin(std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    error_code error;
-    std::size_t sent = socket_.write_some(asio::buffer(bytes), error);
-    bytes.remove_prefix(sent);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      if (!awaitReady(socket_.native_handle(), POLLOUT, deadline)) return false;
-    } else if (error) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Deadlines move on with every request, mostly later, and only matter while

@@ -1,8 +1,8 @@
-// One accepted connection, from its first byte to its close: wait for a
-// request, read its head, refuse it or hand it to the handler, write the
-// answer, then wait for the next one or close after the answers. It lives on
-// the thread of the event loop it was accepted onto, so its state needs no
-// lock. Private to the server.
+// One accepted connection, from its first byte to its close, read as one
+// serve loop: wait for a request, read its head, refuse it or hand it to
+// the handler, write the answer, drop what the handler left of the body,
+// then keep alive or close after the answers. It lives on the worker that
+// accepted it, so its state needs no lock. Private to the server.
 #pragma once
 
 #include <array>
@@ -15,17 +15,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "internal/errors/error.hpp"
 #include "internal/httpd/request_head.hpp"
+#include "internal/httpd/request_wait.hpp"
 #include "internal/httpd/response.hpp"
 #include "internal/httpd/workspace.hpp"
 
@@ -47,15 +45,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // Serves the connection's requests until it closes; the coroutine that
   // owns it.
-  static boost::asio::awaitable<void> run(std::shared_ptr<Connection> connection);
-
-  // A read's completion, as the coroutine waits for it: the handler that
-  // Asio makes for as_tuple(use_awaitable) and a read's signature, named so
-  // that an idle connection's read holds it as it is rather than in a
-  // type-erased wrapper of its own allocation (connection.cpp checks the
-  // type where Asio hands it over).
-  using ReadHandler = boost::asio::detail::as_tuple_handler<boost::asio::detail::awaitable_handler<
-      boost::asio::any_io_executor, std::tuple<boost::system::error_code, std::size_t>>>;
+  static boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
 
   // At the end of a turn of this thread's event loop, or when an answer
   // cannot wait for it: writes the request log lines held so far, then
@@ -75,7 +65,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<TakenConnection> takeOver() override;
   bool mayKeepAlive() const override;
 
-  // For the request body's reader, which runs in the handler.
+  // For the request body's reader, which runs in the handler
+  // (connection_body.cpp).
   boost::beast::flat_buffer& buffer() { return workspace().buffer; }
   Clock::time_point readDeadline() const { return readDeadline_; }
   // Reads more into the buffer, waiting for it, holding the thread, until
@@ -85,13 +76,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool sendWithin(std::string_view bytes, Clock::time_point deadline);
 
  private:
-  // Draining: the response is sent and what its handler left of the
-  // request body is being dropped.
+  // Where the connection is in its life, as the shutdown sees it. New:
+  // before its first head is whole; Draining: the answer is sent and what
+  // its handler left of the request body is being dropped.
   enum class State { New, Active, Draining, Idle, Closing };
   enum class Read { Bytes, Nothing, Closed };
-  // What serving a request needs next: the connection waits for the next
-  // request, reads the rest of the head, sends a refusal, writes the rest
-  // of the answer, drops the rest of the body, or closes.
+  // What serving a request needs next, after the part done without a wait:
+  // the next request, the rest of the head, a refusal, the rest of the
+  // answer, the rest of the body, or the close.
   enum class Next : std::uint8_t { Request, ReadHead, Refuse, WriteRest, DropBody, Close };
   // What the handler left: whether there is a response to send, and
   // whether the connection may carry another request after it.
@@ -100,31 +92,34 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     bool keepAlive = false;
   };
 
-  // The phases of a connection's life, in the order they run: wait for a
-  // request (in run()), read its head, refuse it or dispatch it to the
-  // handler, write the answer, drop what is left of the body, and at the
-  // end close after the answers. The coroutines among them are the waits
-  // that the common request does without.
+  // The steps of the serve loop, in the order they run.
+  boost::asio::awaitable<bool> awaitFirstRequest();
   bool startWaiting(bool first);
-  void takeFirstBytes(std::size_t count);
-  void requestArrived(bool first, Clock::time_point now);
   Next beginRequest(bool first);
   Next startRequest(Clock::time_point now);
   boost::asio::awaitable<void> readRestOfHead(HeadProgress& head);
   Next answerRequest(Clock::time_point headReadAt);
   boost::asio::awaitable<void> refuse(OwnAnswer answer);
-  // keepAlive: whether the request lets its connection carry another.
   Answer dispatch(bool keepAlive);
   boost::asio::awaitable<Next> writeRest();
   Next afterAnswer();
-  boost::asio::awaitable<bool> dropRestOfBody();
-  boost::asio::awaitable<void> closeAfterAnswers();
+  boost::asio::awaitable<bool> dropRestOfBody();       // connection_body.cpp
+  boost::asio::awaitable<Next> awaitNextRequest();
+  boost::asio::awaitable<void> closeAfterAnswers();  // lingering_close.cpp
+
+  // The kept-alive fast path: the read of the next request, and the
+  // request served by the read's completion, which resumes the coroutine
+  // with what it needs next only when that is a wait or the close.
+  void holdNextRequest(RequestWait&& wait);
+  void goOnAfterAnswer(RequestWait&& wait);
+  void requestCame(boost::system::error_code error, std::size_t count, RequestWait&& wait);
+  bool sendDue(RequestWait& wait);
+  // Moves the first bytes of a request from the small buffer into the
+  // workspace, and reads on when they filled it.
+  void takeFirstBytes(std::size_t count);
+  void requestArrived(bool first, Clock::time_point now);
   void requestFailed(const std::exception& failure);
   bool holdsUnreadBytes() const;
-  void awaitNextRequest(ReadHandler&& wait);
-  bool sendDue(ReadHandler& wait);
-  void goOnAfterAnswer(ReadHandler&& wait);
-  void requestCame(boost::system::error_code error, std::size_t count, ReadHandler&& wait);
 
   // The workspace, taken from the pool when the connection has none.
   Workspace& workspace();
@@ -153,8 +148,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::unique_ptr<Workspace> workspace_;
   // Where a waiting connection reads the first bytes of its next request,
   // while the workspace's buffer stays in its pool: a bare probe such as
-  // "GET /health" with its Host fits. Each byte here costs 10 kB over
-  // 10 000 idle connections; a longer head takes a second read instead.
+  // "GET /health" with its Host fits. Each byte here is paid for by every
+  // idle connection; a longer head takes a second read instead.
   std::array<char, 64> firstBytes_;
   std::string peer_;
   State state_ = State::New;
@@ -166,9 +161,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool handedOver_ = false;
   // The answer in the workspace waits for the end of the turn.
   bool answerDue_ = false;
-  // What the request that the read's handler began needs next, when it
-  // resumes the coroutine for it.
-  Next begun_ = Next::Close;
   // The client asked for the close and everything it sent is read: the
   // close need not wait for the client to take the answers.
   bool closeAtOnce_ = false;

@@ -104,7 +104,7 @@ std::string formatPeer(const tcp::endpoint& endpoint) {
 error_code serveHere(ServerState& server, Worker& worker, tcp::socket socket, const tcp::endpoint& remote) {
   return resourceError([&] {
     auto connection = std::make_shared<Connection>(server, worker, std::move(socket), formatPeer(remote));
-    asio::co_spawn(worker.loop(), Connection::run(std::move(connection)), asio::detached);
+    asio::co_spawn(worker.loop(), Connection::serve(std::move(connection)), asio::detached);
   });
 }
 
