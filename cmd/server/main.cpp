@@ -1,6 +1,8 @@
 // The hub's entry: reads config.yaml from the working directory and serves
 // HTTP until SIGINT or SIGTERM. Every start-up failure ends the process with
 // one process log line and exit status 1.
+#include <csignal>
+
 #include <malloc.h>
 
 #include "cmd/server/config.hpp"
@@ -27,6 +29,9 @@ int main() {
   // such buffer is freed, and from then on keeps the memory of a burst of
   // large heads in its arenas; a fixed threshold gives it back.
   mallopt(M_MMAP_THRESHOLD, mappedAllocationThreshold);
+  // A log reader that goes away costs its lines, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  log::neverBlockOnStandardStreams();
   log::Logger& processLog = log::process();
   processLog.print(startingLine);
 
