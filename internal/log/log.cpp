@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -250,17 +251,20 @@ class Stream {
     std::vector<std::pair<Logger*, std::string>> losses;  // loss lines to be told now, and by whom
     bool backlog = false;
     bool lossesUntold = false;  // the stream has to flow before they are told
+    bool broken = false;
     Clock::time_point nextDrop = Clock::time_point::max();
   };
 
   ssize_t tryWrite(const iovec* pieces, int count);
+  void putInLines(Logger& owner, std::string_view text);
   void queue(Logger& owner, std::span<iovec> pieces, std::size_t sent);
+  void queueLine(Logger& owner, std::string_view line, std::size_t sent, Clock::time_point dropAt);
   void dropExpired(Clock::time_point now);
   void dropAll();
   // Writes what it can of the backlog without blocking. Under lock_.
   Turn takeTurn(bool roomSeen, bool failureSeen);
   Turn turn(bool roomSeen, bool failureSeen);
-  void wait(const Turn& turn, Clock::time_point deadline, bool& roomSeen, bool& failureSeen);
+  void wait(const Turn& turn, bool& roomSeen, bool& failureSeen);
   void run();
 
   int fd_;
@@ -353,6 +357,10 @@ void Stream::put(Logger& owner, std::span<iovec> pieces) {
   }
   std::size_t length = 0;
   for (const iovec& piece : pieces) length += piece.iov_len;
+  if (pieces.size() == 1 && length > PIPE_BUF) {
+    putInLines(owner, {static_cast<const char*>(pieces[0].iov_base), length});
+    return;
+  }
   ssize_t written;
   do {
     written = tryWrite(pieces.data(), static_cast<int>(pieces.size()));
@@ -365,21 +373,72 @@ void Stream::put(Logger& owner, std::span<iovec> pieces) {
   owner.failedLost_ += newlinesIn(pieces);
 }
 
-void Stream::queue(Logger& owner, std::span<iovec> pieces, std::size_t sent) {
-  std::size_t length = 0;
-  for (const iovec& piece : pieces) length += piece.iov_len;
-  std::size_t lines = newlinesIn(pieces);
-  // A line that has begun to go out is always finished: never a torn line.
-  if (sent == 0 && (backlogBytes_ + length > owner.policy_.backlogLimit || !writer_.joinable())) {
-    owner.stalledLost_ += lines;
+namespace {
+
+// The longest run of whole lines at the start of text that a pipe takes
+// all or nothing of; the first line whole where it alone is longer.
+std::size_t atomicRun(std::string_view text) {
+  std::size_t run = 0;
+  while (run < text.size()) {
+    std::size_t end = text.find('\n', run);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (run > 0 && next > PIPE_BUF) break;
+    run = next;
+  }
+  return run;
+}
+
+}  // namespace
+
+// Many held lines: a pipe takes a write of up to PIPE_BUF bytes whole or
+// not at all, so runs of whole lines that fit leave no line half written.
+void Stream::putInLines(Logger& owner, std::string_view text) {
+  while (!text.empty()) {
+    std::size_t run = atomicRun(text);
+    iovec piece{const_cast<char*>(text.data()), run};
+    ssize_t written;
+    do {
+      written = tryWrite(&piece, 1);
+    } while (written < 0 && errno == EINTR);
+    if (static_cast<std::size_t>(written) == run) {
+      text.remove_prefix(run);
+      continue;
+    }
+    iovec rest{const_cast<char*>(text.data()), text.size()};
+    if (written >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      queue(owner, {&rest, 1}, written > 0 ? static_cast<std::size_t>(written) : 0);
+    } else {
+      owner.failedLost_ += newlinesIn({&rest, 1});
+    }
     return;
   }
+}
+
+// Each line of the pieces waits on its own, so that each is dropped or
+// written whole; sent bytes of them have gone out already.
+void Stream::queue(Logger& owner, std::span<iovec> pieces, std::size_t sent) {
   std::string text;
-  text.reserve(length);
   for (const iovec& piece : pieces) text.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+  Clock::time_point dropAt = Clock::now() + owner.policy_.longestWait;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::size_t length = end == std::string_view::npos ? rest.size() : end + 1;
+    if (sent < length) queueLine(owner, rest.substr(0, length), sent, dropAt);
+    sent -= std::min(sent, length);
+    rest.remove_prefix(length);
+  }
+}
+
+void Stream::queueLine(Logger& owner, std::string_view line, std::size_t sent, Clock::time_point dropAt) {
+  // A line that has begun to go out is always finished: never a torn line.
+  if (sent == 0 && (backlogBytes_ + line.size() > owner.policy_.backlogLimit || !writer_.joinable())) {
+    ++owner.stalledLost_;
+    return;
+  }
   bool first = backlog_.empty();
-  backlog_.push_back(Waiting{&owner, std::move(text), sent, Clock::now() + owner.policy_.longestWait, lines});
-  backlogBytes_ += length;
+  backlog_.push_back(Waiting{&owner, std::string(line), sent, dropAt, 1});
+  backlogBytes_ += line.size();
   if (first) {
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
@@ -417,8 +476,11 @@ Stream::Turn Stream::takeTurn(bool roomSeen, bool failureSeen) {
     int count = 0;
     std::size_t asked = 0;
     for (auto it = backlog_.begin(); it != backlog_.end() && count < piecesPerWrite; ++it, ++count) {
-      pieces[count] = {it->text.data() + it->sent, it->text.size() - it->sent};
-      asked += pieces[count].iov_len;
+      std::size_t left = it->text.size() - it->sent;
+      // Whole lines that fit PIPE_BUF together go out whole or not at all.
+      if (count > 0 && asked + left > PIPE_BUF) break;
+      pieces[count] = {it->text.data() + it->sent, left};
+      asked += left;
     }
     ssize_t written = tryWrite(pieces, count);
     if (written < 0) {
@@ -450,6 +512,7 @@ Stream::Turn Stream::takeTurn(bool roomSeen, bool failureSeen) {
     }
   }
   result.backlog = !backlog_.empty();
+  result.broken = broken_;
   if (!result.backlog) {
     for (Logger* logger : loggers_) {
       if (logger->stalledLost_ == 0) continue;
@@ -476,16 +539,18 @@ Stream::Turn Stream::turn(bool roomSeen, bool failureSeen) {
   return takeTurn(roomSeen, failureSeen);
 }
 
-void Stream::wait(const Turn& turn, Clock::time_point deadline, bool& roomSeen, bool& failureSeen) {
+// Until the wake-up, room in a stream that has lines or losses waiting, or
+// the next line's drop.
+void Stream::wait(const Turn& turn, bool& roomSeen, bool& failureSeen) {
   pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, POLLOUT, 0}};
-  bool watchStream = (turn.backlog || turn.lossesUntold) && !broken_;
-  Clock::time_point until = std::min(deadline, turn.backlog ? turn.nextDrop : Clock::time_point::max());
+  bool watchStream = (turn.backlog || turn.lossesUntold) && !turn.broken;
+  Clock::time_point until = turn.backlog ? turn.nextDrop : Clock::time_point::max();
   int timeout = -1;
   if (until != Clock::time_point::max()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
   }
-  int ready = ::poll(wake_ >= 0 ? fds : fds + 1, wake_ >= 0 ? (watchStream ? 2 : 1) : 1, timeout);
+  int ready = ::poll(fds, watchStream ? 2 : 1, timeout);
   roomSeen = false;
   failureSeen = false;
   if (ready <= 0) return;
@@ -493,7 +558,7 @@ void Stream::wait(const Turn& turn, Clock::time_point deadline, bool& roomSeen, 
     std::uint64_t count;
     (void)!::read(wake_, &count, sizeof count);
   }
-  if (watchStream || wake_ < 0) {
+  if (watchStream) {
     roomSeen = (fds[1].revents & POLLOUT) != 0;
     failureSeen = (fds[1].revents & (POLLERR | POLLHUP)) != 0;
   }
@@ -510,7 +575,7 @@ void Stream::run() {
       result = takeTurn(roomSeen, failureSeen);
     }
     for (const auto& [teller, line] : result.losses) teller->print(line);
-    wait(result, Clock::time_point::max(), roomSeen, failureSeen);
+    wait(result, roomSeen, failureSeen);
   }
 }
 
@@ -521,7 +586,7 @@ void Stream::drain(Clock::time_point deadline) {
   for (;;) {
     Turn result = turn(roomSeen, failureSeen);
     for (const auto& [teller, line] : result.losses) teller->print(line);
-    if (!result.backlog || broken_ || Clock::now() >= deadline) return;
+    if (!result.backlog || result.broken || Clock::now() >= deadline) return;
     pollfd room{fd_, POLLOUT, 0};
     auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, result.nextDrop) - Clock::now());
     int ready = ::poll(&room, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 60000)));
