@@ -1,6 +1,8 @@
 // The hub's entry: reads config.yaml from the working directory and serves
 // HTTP until SIGINT or SIGTERM. Every start-up failure ends the process with
 // one process log line and exit status 1.
+#include <csignal>
+
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -39,6 +41,9 @@ int main() {
   // large heads in its arenas; a fixed threshold gives it back.
   mallopt(M_MMAP_THRESHOLD, mappedAllocationThreshold);
   raiseDescriptorLimit();
+  // A log reader that goes away costs its lines, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  log::neverBlockOnStandardStreams();
   log::Logger& processLog = log::process();
   processLog.print(startingLine);
 

@@ -1,12 +1,16 @@
 // Line loggers: each line is the local date and time, a blank, the message
-// and one newline, written with a single write(2) under the logger's lock so
-// lines from concurrent tasks never interleave. Nothing is buffered, except
-// where a thread holds the lines of a logger that allows it for a moment to
-// write them together (see LineHold).
+// and one newline, written with a single system call under the lock of the
+// logger's stream so lines from concurrent tasks never interleave. Nothing is
+// buffered, except where a thread holds the lines of a logger that allows it
+// for a moment to write them together (see LineHold), and where a stream
+// that stalls leaves lines waiting for it (see Logger::neverBlock).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,12 +46,44 @@ class LineLock {
 enum class Holding { never, allowed };
 
 class LineHold;
+class Logger;
+class Stream;
+
+// How a logger deals with a stream that can stall (a pipe, a terminal, a
+// socket such as the journal's), once it is told to never block on it.
+struct StallPolicy {
+  // The logger that says how many lines a stall cost (nullptr: this one),
+  // and the line's format, {} standing for the count.
+  Logger* lossLog = nullptr;
+  std::string_view lossFormat = "Log: {} lines lost while its stream was not read";
+  // A line that has not started going out this long after it was logged is
+  // dropped.
+  std::chrono::milliseconds longestWait{1000};
+  // What may wait for a stalled stream; a line beyond it is dropped.
+  std::size_t backlogLimit = 8u << 20;
+  // Fatal lines and reports start every line of theirs with "<3>", which
+  // the journal reads as the priority err.
+  bool errorPriorityPrefix = false;
+};
 
 class Logger {
  public:
-  explicit Logger(int fd, Holding holding = Holding::never) : fd_(fd), holding_(holding) {}
+  explicit Logger(int fd, Holding holding = Holding::never);
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
+
+  // From now on a write never blocks: a pipe or terminal is reopened as a
+  // description of this process's own in non-blocking mode, a socket is
+  // written with MSG_DONTWAIT; regular files and other devices, which do
+  // not stall, are left as they are. What the stream does not take at once
+  // waits, whole lines in order, for a thread of the log to write it when
+  // the stream takes more; one logged longer ago than the policy's wait is
+  // dropped and counted, and once the stream flows again one line tells
+  // the count. Loggers whose descriptors lead to the same pipe or socket
+  // share one lock and one backlog, so their lines never mix either. Call
+  // before other threads use the logger.
+  void neverBlock(const StallPolicy& policy);
 
   // Writes the message as one line; a newline is added unless it ends in one.
   void print(std::string_view message);
@@ -57,8 +93,14 @@ class Logger {
     print(fmt::format(format, std::forward<Args>(args)...));
   }
 
-  // Writes what this thread holds and then the line, and ends the process
-  // at once with status 1: no destructor, exit handler or stream flush runs.
+  // Writes text as it is, in one piece, without a time prefix, at error
+  // priority: a failure report.
+  void report(std::string_view text);
+
+  // Writes what this thread holds and then the line, at error priority, lets
+  // the log's streams take what waits for them for at most a second, and
+  // ends the process with status 1: no destructor, exit handler or stream
+  // flush runs.
   [[noreturn]] void fatal(std::string_view message);
 
   template <typename... Args>
@@ -68,12 +110,19 @@ class Logger {
 
  private:
   friend class LineHold;
+  friend class Stream;
 
   void write(std::string_view prefix, std::string_view message, bool newline);
+  void writeAtErrorPriority(std::string_view text);
 
   int fd_;
   Holding holding_;
-  LineLock lock_;
+  std::shared_ptr<Stream> stream_;
+  StallPolicy policy_;
+  // Guarded by the stream's lock: lines dropped since the last loss line,
+  // because the stream stalled or because it failed.
+  std::size_t stalledLost_ = 0;
+  std::size_t failedLost_ = 0;
 };
 
 // Gathers the lines this thread prints through loggers made with
@@ -123,6 +172,25 @@ bool linesHeld();
 
 // The process log, on standard error.
 Logger& process();
+
+// The request log, on standard output; a thread's LineHold may keep its lines.
+Logger& requests();
+
+// Makes the process and request logs never block on their streams, the
+// process log's fatal lines and reports marked for the journal when standard
+// error is the journal's stream. Call at start-up, before other threads.
+void neverBlockOnStandardStreams();
+
+// Whether fd is the stream that the service manager named in JOURNAL_STREAM
+// ("device:inode") as the journal's.
+bool isJournalStream(int fd);
+
+// Gives what waits for the streams of never-blocking loggers until deadline
+// to go out, or until nothing waits.
+void drainStreams(std::chrono::steady_clock::time_point deadline);
+
+// Every line of text preceded by "<3>", the journal's priority err.
+std::string withErrorPriority(std::string_view text);
 
 // "YYYY/MM/DD HH:MM:SS " in local time, for the given seconds since the epoch.
 std::string timePrefix(long long epochSeconds);

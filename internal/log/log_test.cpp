@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <regex>
 #include <string>
@@ -12,7 +16,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -311,6 +318,279 @@ TEST(LoggerDeathTest, FatalWritesTheHeldLinesFirst) {
   };
   EXPECT_EXIT(dieWithLinesHeld(), testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} answered before\n[0-9/]{10} [0-9:]{8} Failed: out of luck\n$");
+}
+
+
+// A pipe whose reading end the test reads when it chooses, or never.
+class UnreadPipe {
+ public:
+  UnreadPipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    read_ = ends[0];
+    write_ = ends[1];
+  }
+  ~UnreadPipe() {
+    closeReader();
+    close(write_);
+  }
+  int writer() const { return write_; }
+  void closeReader() {
+    if (read_ >= 0) close(read_);
+    read_ = -1;
+  }
+  // What the pipe holds now, read until it is empty for a moment.
+  std::string readAvailable(std::chrono::milliseconds quiet = std::chrono::milliseconds(50)) {
+    std::string text;
+    pollfd ready{read_, POLLIN, 0};
+    while (poll(&ready, 1, static_cast<int>(quiet.count())) > 0 && (ready.revents & POLLIN)) {
+      char chunk[65536];
+      ssize_t n = read(read_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// Runs work on a thread of its own; false when it has not returned within
+// limit (then it is left to finish when it can).
+bool returnsWithin(std::chrono::milliseconds limit, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([work = std::move(work), done] {
+    work();
+    done->set_value();
+  }).detach();
+  return returned.wait_for(limit) == std::future_status::ready;
+}
+
+// The line for number n: its number, then filler up to length bytes.
+std::string numbered(int n, std::size_t length) {
+  std::string line = std::to_string(n) + ":";
+  line.resize(length, static_cast<char>('a' + n % 23));
+  return line;
+}
+
+TEST(NeverBlocking, AnUnreadPipeCostsLinesPastTheWaitAndTheirCountIsToldOnceItIsRead) {
+  UnreadPipe pipe;
+  CapturedLog losses;
+  Logger teller(losses.fd());
+  {
+    Logger logger(pipe.writer());
+    logger.neverBlock(StallPolicy{.lossLog = &teller,
+                                  .lossFormat = "lost while unread: {}",
+                                  .longestWait = std::chrono::milliseconds(200)});
+    // Four times what the pipe holds: without the backlog the writes would
+    // block once it is full.
+    constexpr int printed = 256;
+    ASSERT_TRUE(returnsWithin(std::chrono::seconds(10), [&] {
+      for (int n = 0; n < printed; ++n) logger.print(numbered(n, 1000));
+    })) << "a print blocked on the unread pipe";
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(losses.contents(), "") << "the loss is told once the stream flows, not before";
+
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (losses.contents().empty() && std::chrono::steady_clock::now() < deadline) {
+      received += pipe.readAvailable();
+    }
+    std::vector<std::string> told = messagesOf(losses.contents());
+    ASSERT_EQ(told.size(), 1u) << losses.contents();
+    std::smatch count;
+    ASSERT_TRUE(std::regex_match(told[0], count, std::regex("lost while unread: ([0-9]+)"))) << told[0];
+
+    std::vector<std::string> lines = messagesOf(received);
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      ASSERT_EQ(lines[n], numbered(static_cast<int>(n), 1000)) << "line " << n << " torn, lost or out of order";
+    }
+    EXPECT_LT(lines.size(), static_cast<std::size_t>(printed)) << "the pipe took every line: nothing was tested";
+    EXPECT_EQ(lines.size() + std::stoul(count[1]), static_cast<std::size_t>(printed))
+        << "every line is either written or counted";
+
+    logger.print("flowing again");
+    EXPECT_EQ(messagesOf(pipe.readAvailable()), std::vector<std::string>{"flowing again"});
+  }
+}
+
+TEST(NeverBlocking, AReaderThatPausesButKeepsUpLosesNothing) {
+  UnreadPipe pipe;
+  CapturedLog losses;
+  Logger teller(losses.fd());
+  constexpr int printed = 400;
+  std::string received;
+  {
+    Logger logger(pipe.writer());
+    logger.neverBlock(StallPolicy{.lossLog = &teller, .longestWait = std::chrono::seconds(10)});
+    std::jthread reader([&] {
+      // Pauses much longer than the writer takes for a pipe's worth.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (messagesOf(received).size() < static_cast<std::size_t>(printed) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        received += pipe.readAvailable(std::chrono::milliseconds(1));
+      }
+    });
+    for (int n = 0; n < printed; ++n) logger.print(numbered(n, 900));
+  }
+  std::vector<std::string> lines = messagesOf(received);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(printed));
+  for (int n = 0; n < printed; ++n) EXPECT_EQ(lines[n], numbered(n, 900)) << "line " << n;
+  EXPECT_EQ(losses.contents(), "");
+}
+
+TEST(NeverBlocking, TwoLoggersOnOnePipeNeverMixTheirLinesWhenItStalls) {
+  // Lines longer than a pipe's atomic write go out in parts when it is
+  // nearly full; a part of another line between them would mix the two.
+  UnreadPipe pipe;
+  int second = fcntl(pipe.writer(), F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(second, 0);
+  constexpr int linesEach = 60;
+  std::string received;
+  {
+    Logger a(pipe.writer());
+    Logger b(second);
+    StallPolicy policy{.longestWait = std::chrono::seconds(30)};
+    a.neverBlock(policy);
+    b.neverBlock(policy);
+    {
+      std::jthread first([&] { for (int n = 0; n < linesEach; ++n) a.print("a" + numbered(n, 6000)); });
+      std::jthread other([&] { for (int n = 0; n < linesEach; ++n) b.print("b" + numbered(n, 6000)); });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (messagesOf(received).size() < 2 * linesEach && std::chrono::steady_clock::now() < deadline) {
+      received += pipe.readAvailable();
+    }
+  }
+  close(second);
+  int next[2] = {0, 0};
+  for (const std::string& line : messagesOf(received)) {
+    ASSERT_TRUE(line[0] == 'a' || line[0] == 'b') << line.substr(0, 40);
+    int& expected = next[line[0] - 'a'];
+    ASSERT_EQ(line.substr(1), numbered(expected, 6000)) << "a torn or mixed line, or one out of order";
+    ++expected;
+  }
+  EXPECT_EQ(next[0], linesEach);
+  EXPECT_EQ(next[1], linesEach);
+}
+
+TEST(NeverBlockingDeathTest, AReaderThatWentAwayCostsItsLinesNotTheProcess) {
+  // A socket, the journal's kind of stream, whose reader has gone: the
+  // process's SIGPIPE disposition is left at its default.
+  auto printToAClosedSocket = [] {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) _exit(3);
+    close(ends[1]);
+    Logger logger(ends[0]);
+    logger.neverBlock(StallPolicy{});
+    for (int n = 0; n < 100; ++n) logger.print("nobody reads this");
+    _exit(0);
+  };
+  EXPECT_EXIT(printToAClosedSocket(), testing::ExitedWithCode(0), "");
+}
+
+TEST(NeverBlockingDeathTest, FatalOnAStalledStreamExitsAfterItsBoundedWait) {
+  auto dieOnAFullPipe = [] {
+    alarm(20);  // a fatal that waits for ever dies of SIGALRM instead
+    UnreadPipe pipe;
+    Logger logger(pipe.writer());
+    logger.neverBlock(StallPolicy{.longestWait = std::chrono::seconds(60)});
+    for (int n = 0; n < 200; ++n) logger.print(numbered(n, 1000));
+    logger.fatal("Server failed: stalled");
+  };
+  EXPECT_EXIT(dieOnAFullPipe(), testing::ExitedWithCode(1), "");
+}
+
+TEST(ErrorPriority, EveryLineOfTheTextStartsWithThePrefix) {
+  struct Case {
+    std::string_view text;
+    std::string_view marked;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"one line\n", "<3>one line\n"},
+      {"no newline", "<3>no newline"},
+      {"parse config: yaml: unmarshal errors:\n  line 3: cannot unmarshal\n",
+       "<3>parse config: yaml: unmarshal errors:\n<3>  line 3: cannot unmarshal\n"},
+      {"\n panic: boom\n \n", "<3>\n<3> panic: boom\n<3> \n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withErrorPriority(c.text), c.marked) << c.text;
+}
+
+TEST(ErrorPriority, OnlyReportsAndFatalLinesCarryIt) {
+  CapturedLog captured;
+  Logger logger(captured.fd());
+  logger.neverBlock(StallPolicy{.errorPriorityPrefix = true});
+  logger.print("Server listening on port 8080");
+  logger.report("\n panic: boom\n \n");
+  std::string text = captured.contents();
+  EXPECT_TRUE(std::regex_match(text, std::regex("[0-9/]{10} [0-9:]{8} Server listening on port 8080\n"
+                                                "<3>\n<3> panic: boom\n<3> \n")))
+      << text;
+
+  CapturedLog plain;
+  Logger unmarked(plain.fd());
+  unmarked.report("\n panic: boom\n");
+  EXPECT_EQ(plain.contents(), "\n panic: boom\n") << "without the policy, today's bytes";
+}
+
+TEST(ErrorPriorityDeathTest, AFatalLineOfSeveralLinesCarriesItOnEach) {
+  auto dieMarked = [] {
+    Logger logger(STDERR_FILENO);
+    logger.neverBlock(StallPolicy{.errorPriorityPrefix = true});
+    logger.fatal("Failed to load config: parse config: yaml: unmarshal errors:\n  line 3: cannot unmarshal");
+  };
+  EXPECT_EXIT(dieMarked(), testing::ExitedWithCode(1),
+              "^<3>[0-9/]{10} [0-9:]{8} Failed to load config: parse config: yaml: unmarshal errors:\n"
+              "<3>  line 3: cannot unmarshal\n$");
+}
+
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+  }
+  ~ScopedEnvironment() {
+    if (saved_) setenv(name_, saved_->c_str(), 1); else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(JournalStream, IsTheStreamWhoseDeviceAndInodeTheVariableNames) {
+  CapturedLog file;
+  CapturedLog other;
+  auto named = [](int fd) {
+    struct stat status {};
+    fstat(fd, &status);
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  };
+  struct Case {
+    std::optional<std::string> value;
+    bool journal;
+  };
+  const Case cases[] = {
+      {named(file.fd()), true},
+      {std::nullopt, false},
+      {named(other.fd()), false},
+      {"", false},
+      {"12", false},
+      {named(file.fd()) + ":1", false},
+      {":" + named(file.fd()).substr(named(file.fd()).find(':') + 1), false},
+      {"x:y", false},
+  };
+  for (const Case& c : cases) {
+    ScopedEnvironment journal("JOURNAL_STREAM", c.value);
+    EXPECT_EQ(isJournalStream(file.fd()), c.journal) << c.value.value_or("(unset)");
+  }
 }
 
 }  // namespace

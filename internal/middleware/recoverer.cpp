@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <cxxabi.h>
-#include <unistd.h>
 
 #include "internal/log/log.hpp"
 #include "internal/failure/failure_report.hpp"
@@ -50,7 +49,7 @@ void recover(httpd::ResponseWriter& response, httpd::Request& request) {
   std::exception_ptr thrown = std::current_exception();
   // First, before anything else here can throw and replace it.
   std::vector<failure::StackFrame> frames = failure::takeThrowStack(thrownObject(thrown));
-  log::writeAll(STDERR_FILENO, failure::failureReport(failureText(thrown), frames, colourMode()));
+  log::process().report(failure::failureReport(failureText(thrown), frames, colourMode()));
 
   if (request.header.get(connectionField) == upgradeValue) return;
   LogEntry* entry = request.context.value(logEntryKey);

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <unistd.h>
-
 #include "internal/log/log.hpp"
 #include "internal/middleware/log_line.hpp"
 #include "internal/middleware/serve_then.hpp"
@@ -15,9 +13,8 @@ const httpd::ContextKey<LogEntry> logEntryKey{"log entry"};
 
 namespace {
 
-// A server thread may hold the lines of a turn of its event loop and write
-// them together at the turn's end.
-log::Logger requestLogger(STDOUT_FILENO, log::Holding::allowed);
+// Reached without the guard of a function's static on every line.
+log::Logger& requestLogger = log::requests();
 
 void writeLine(LogEntry& entry) {
   appendAnswerPart(entry.line, entry.recorder->status(), entry.recorder->bytes(),

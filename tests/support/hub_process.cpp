@@ -55,8 +55,9 @@ void RunningHub::start(const std::filesystem::path* directory, const std::functi
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
+    dup2(options.standardOutput >= 0 ? options.standardOutput : out[1], STDOUT_FILENO);
+    dup2(options.standardError >= 0 ? options.standardError : err[1], STDERR_FILENO);
+    for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
     if (directory != nullptr && chdir(directory->c_str()) != 0) _exit(127);
     for (const auto& [resource, limit] : options.limits) {
       if (setrlimit(resource, &limit) != 0) _exit(126);

@@ -42,13 +42,20 @@ namespace vantorel::testing {
 struct HubOptions {
   // Resource limits set in the child before it runs the binary, as
   // setrlimit(2) takes them: RLIMIT_NOFILE and {soft, hard}.
-  std::vector<std::pair<int, rlimit>> limits;
+  std::vector<std::pair<int, rlimit>> limits = {};
   // When not 0, the child may run on this many of the CPUs the test may run
   // on; the hub sizes its thread pool by that.
   unsigned cpus = 0;
   // False for runs that write more request log than a test should hold:
   // standard output is then only counted by lines.
   bool keepStandardOutput = true;
+  // When not -1, the child's standard output or error is this descriptor
+  // instead of a pipe that the runner reads: a stream the test reads, or
+  // never reads, or closes, itself.
+  int standardOutput = -1;
+  int standardError = -1;
+  // Variables set in the child's environment before it runs the binary.
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // The hub binary running in the background, its output collected as it
