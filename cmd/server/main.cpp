@@ -13,6 +13,7 @@
 #include "internal/db/db.hpp"
 #include "internal/httpd/server.hpp"
 #include "internal/log/log.hpp"
+#include "internal/middleware/request_log.hpp"
 
 namespace {
 
@@ -66,6 +67,8 @@ int main() {
       .readTimeout = config->ReadTimeout,
       .writeTimeout = config->WriteTimeout,
       .idleTimeout = config->IdleTimeout,
+      // A turn's request log lines go out together.
+      .turnEnd = middleware::writeTurnLines,
       .onListening = [&notifier](httpd::Server& listening) { notifier.ready(listening); },
   });
   serveUntilSignalled(server, config->Port, notifier);

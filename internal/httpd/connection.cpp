@@ -126,15 +126,16 @@ asio::awaitable<bool> Connection::awaitFirstRequest() {
 }
 
 // Keep alive. A request that came with the one before is served at once,
-// in this turn of the loop, after the lines held for the requests before
-// it. Otherwise the read of the next one, and the request itself where it
-// waits for nothing, are left to the read's completion (requestCame()),
+// in this turn of the loop, after the turn-end work that the requests
+// before it left. Otherwise the read of the next one, and the request
+// itself where it waits for nothing, are left to the read's completion
+// (requestCame()),
 // which resumes this coroutine only for what it cannot do alone: a wait,
 // or the close. The common request costs no resumption.
 asio::awaitable<Connection::Next> Connection::awaitNextRequest() {
   if (!answerDue_ && holdsUnreadBytes()) {
     if (!startWaiting(false)) co_return Next::Close;
-    log::flushHeldLines();
+    worker_.finishTurn();
     co_return beginRequest(false);
   }
   auto resumed = co_await RequestWait::await([this](RequestWait&& wait) { holdNextRequest(std::move(wait)); });
@@ -264,9 +265,6 @@ Connection::Next Connection::answerRequest(Clock::time_point headReadAt) {
   work.requestBody.begin(*this, *work.parser, expectsContinue(request, work.facts));
   request.body = &work.requestBody;
 
-  // Holding the request log lines of a turn of the loop pays where several
-  // connections share this thread; a single one would only wait for it.
-  log::holdLines(worker_.connections() > 1);
   bool askedKeepAlive = asksKeepAlive(request, work.facts);
   Answer answered = dispatch(askedKeepAlive);
   if (!answered.send) return Next::Close;
@@ -284,21 +282,21 @@ Connection::Next Connection::answerRequest(Clock::time_point headReadAt) {
   // with all of it read, nothing can turn the close into a reset.
   bool allRead = work.requestBody.ended() && !work.requestBody.failed() && work.buffer.size() == 0;
   closeAtOnce_ = !answered.keepAlive && allRead && !askedKeepAlive;
-  // The request log line goes out before the answer. Where this thread
-  // holds the lines of the turn, a kept-alive answer, or one closed at once
-  // after it, waits for the turn's end, which writes the lines together and
-  // then the answers (sendDueAnswers()); any other is sent now, after the
-  // lines so far. So is one that comes when the first waiting answer has
-  // waited long enough, with those before it: a long turn does not hold its
-  // first answers.
-  if (log::linesHeld()) {
+  // What the handler left for the end of the turn, such as its request log
+  // line, goes out before the answer. Where the handlers of this turn left
+  // work for it, a kept-alive answer, or one closed at once after it, waits
+  // for the turn's end, which does the work and then sends the answers
+  // (sendDueAnswers()); any other is sent now, after the work so far. So is
+  // one that comes when the first waiting answer has waited long enough,
+  // with those before it: a long turn does not hold its first answers.
+  if (worker_.turnEndWanted()) {
     bool plain = allRead && (answered.keepAlive || closeAtOnce_);
     if (plain && dueAnswers.empty()) firstDueAt = answeredAt;
     if (plain && answeredAt - firstDueAt < longestAnswerWait) {
       answerDue_ = true;
       return Next::Request;
     }
-    sendDueAnswers();
+    sendDueAnswers(worker_);
   }
   // Most responses fit the socket's send buffer: write at once, and wait
   // only for what it does not take.
@@ -329,8 +327,8 @@ Connection::Next Connection::afterAnswer() {
   return Next::Request;
 }
 
-void Connection::sendDueAnswers() {
-  log::flushHeldLines();
+void Connection::sendDueAnswers(Worker& worker) {
+  worker.finishTurn();
   if (dueAnswers.empty()) return;
   // An answer's failure may end its connection at once; the list is taken
   // first, so that nothing changes it while it is gone through.
@@ -539,7 +537,7 @@ void Connection::close() {
   cancelled_.store(true, std::memory_order_relaxed);
   // Whatever this request's line says is written before its client can see
   // the connection end.
-  log::flushHeldLines();
+  worker_.finishTurn();
   if (handedOver_) return;
   error_code ignored;
   socket_.close(ignored);

@@ -47,11 +47,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // owns it.
   static boost::asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
 
-  // At the end of a turn of this thread's event loop, or when an answer
-  // cannot wait for it: writes the request log lines held so far, then
-  // sends the answers that waited for them, and their connections go on
-  // waiting for their next requests.
-  static void sendDueAnswers();
+  // At the end of a turn of the worker's event loop, or when an answer
+  // cannot wait for it: does the turn-end work left so far, then sends the
+  // answers that waited for it, and their connections go on waiting for
+  // their next requests.
+  static void sendDueAnswers(Worker& worker);
   // Once the event loop has stopped: ends the coroutines whose answers
   // were still waiting.
   static void dropDueAnswers();

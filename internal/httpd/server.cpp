@@ -37,7 +37,7 @@ unsigned defaultThreadCount() {
 ServerState::ServerState(Settings settings, unsigned threads)
     : settings_(std::move(settings)), headMemory_(settings_.headMemoryLimit) {
   acceptShares_.setThreads(threads);
-  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(i));
+  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(i, settings_.turnEnd));
 }
 
 void ServerState::startWorkers() {

@@ -43,10 +43,22 @@ struct Settings {
   // A peer that vanished without a word is let go within about
   // idle + count * interval, whatever the time-outs.
   KeepAliveProbes keepAliveProbes{};
+  // Work that the handlers of a turn of a worker's event loop leave for its
+  // end (awaitTurnEnd()), done there before the answers that waited for
+  // it, and at once wherever an answer or a close cannot wait: the request
+  // log writes the lines of a turn together.
+  std::function<void()> turnEnd{};
   // Run once, on the thread that serves, as soon as the listener is bound
   // and the worker threads run: from then on connections are answered.
   std::function<void(Server&)> onListening{};
 };
+
+// On a handler's thread: asks for the end of this turn of the worker's
+// event loop to run the turn-end work (Settings::turnEnd), which is then
+// the caller's to finish. False, asking nothing, where waiting does not
+// pay and nothing is waiting yet: outside a worker, or on one that serves
+// a single connection. The caller then does its work at once.
+bool awaitTurnEnd();
 
 // The request line and header fields may take this many bytes in all.
 inline constexpr std::size_t headLimit = 1048576 + 4096;

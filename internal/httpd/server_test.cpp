@@ -714,13 +714,17 @@ TEST_F(ServerTest, UnfinishedHeadsShareABoundOnTheirMemory) {
   const std::string start = "GET /big HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(600000, 'f');
   const std::string end = "\r\n\r\n";
 
-  Client stalling = connectTo(port);
-  ASSERT_TRUE(stalling.send(start));
-  // Long enough for the server to have read all of it.
-  std::this_thread::sleep_for(300ms);
-  Client refused = connectTo(port);
-  refused.send(start);  // the server may close before it has all of it
-  Response refusal = must(refused.read(), "answer to the head past the bound");
+  // Two such heads pass the bound: whichever grows past it first is
+  // refused, the other is kept.
+  Client first = connectTo(port);
+  Client second = connectTo(port);
+  // The server may close the refused one before it has all of it.
+  first.send(start);
+  second.send(start);
+  auto firstAnswer = first.read(false, 2s);
+  Client& refused = firstAnswer ? first : second;
+  Client& stalling = firstAnswer ? second : first;
+  Response refusal = firstAnswer ? *firstAnswer : must(second.read(), "answer to the head past the bound");
   EXPECT_EQ(refusal.status, 431);
   EXPECT_EQ(refusal.body, "431 Request Header Fields Too Large");
   EXPECT_TRUE(refused.awaitClose(2s).closed) << "the server kept the refused connection open";
@@ -1600,6 +1604,42 @@ TEST_F(ServerTest, OnListeningIsNotRunWhenTheBindFails) {
   ASSERT_TRUE(result.has_value()) << "the second server is serving on a port in use";
   EXPECT_FALSE(result->has_value());
   EXPECT_EQ(calls.load(), 0);
+}
+
+// A handler's work left for the end of the turn (the request log's lines)
+// is done before the answer goes out, on a worker that serves several
+// connections; on one that serves a single connection nothing waits.
+TEST_F(ServerTest, TurnEndWorkIsDoneBeforeTheAnswersThatWaitForIt) {
+  EXPECT_FALSE(awaitTurnEnd()) << "outside a worker nothing waits for a turn's end";
+  std::atomic<int> asked{0}, refused{0};
+  Signal turnEnded;
+  Settings settings = settingsFor(recording([&](ResponseWriter& writer, Request&) {
+    (awaitTurnEnd() ? asked : refused).fetch_add(1);
+    writer.write("answered");
+  }));
+  settings.threads = 1;
+  settings.turnEnd = [&] {
+    // Long enough that an answer sent without waiting would arrive first.
+    std::this_thread::sleep_for(300ms);
+    turnEnded.raise();
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(settings)));
+
+  Client alone = connectTo(port);
+  ASSERT_TRUE(alone.send(get("/alone")));
+  EXPECT_EQ(must(alone.read(), "answer on the worker's only connection").body, "answered");
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_FALSE(turnEnded.at().has_value()) << "the turn's end ran though nothing was left for it";
+
+  Client beside = connectTo(port);
+  ASSERT_TRUE(beside.send(get("/beside")));
+  Response response = must(beside.read(), "answer beside another connection");
+  Clock::time_point answeredAt = Clock::now();
+  EXPECT_EQ(response.body, "answered");
+  EXPECT_EQ(asked.load(), 1);
+  ASSERT_TRUE(turnEnded.at().has_value()) << "the turn's end never ran";
+  EXPECT_LE(*turnEnded.at(), answeredAt) << "the answer went out before the turn's end";
 }
 
 TEST_F(ServerTest, WorkersAnswerUnlessOneIsHeld) {

@@ -3,7 +3,6 @@
 #include <boost/asio.hpp>
 
 #include "internal/httpd/connection.hpp"
-#include "internal/log/log.hpp"
 
 namespace vantorel::httpd {
 
@@ -12,7 +11,35 @@ namespace asio = boost::asio;
 // Each event loop runs on one thread, and every socket and timer on it is
 // used from that thread alone (the shutdown and the watchdog reach it
 // through posted work, which keeps its lock): its I/O needs no locking.
-Worker::Worker(std::size_t index) : index_(index), loop_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO) {}
+Worker::Worker(std::size_t index, const std::function<void()>& turnEnd)
+    : index_(index), turnEnd_(turnEnd), loop_(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO) {}
+
+namespace {
+
+// The worker whose event loop runs on this thread.
+thread_local Worker* threadWorker = nullptr;
+
+}  // namespace
+
+bool awaitTurnEnd() { return threadWorker != nullptr && threadWorker->wantTurnEnd(); }
+
+bool Worker::wantTurnEnd() {
+  if (turnEndWanted_) return true;
+  // Gathering a turn's work pays where several connections share the
+  // thread; a single one would only wait for it.
+  if (!turnEnd_ || open_.size() <= 1) return false;
+  turnEndWanted_ = true;
+  // Runs once the handlers that this turn found ready have run: the work
+  // they left, then the answers that waited for it.
+  asio::post(loop_, [this] { Connection::sendDueAnswers(*this); });
+  return true;
+}
+
+void Worker::finishTurn() {
+  if (!turnEndWanted_) return;
+  turnEndWanted_ = false;
+  turnEnd_();
+}
 
 void Worker::closeIdleConnections(Clock::time_point now) {
   asio::post(loop_, [this, now] {
@@ -23,9 +50,11 @@ void Worker::closeIdleConnections(Clock::time_point now) {
 }
 
 void Worker::run() {
-  log::LineHold hold([this] { asio::post(loop_, [] { Connection::sendDueAnswers(); }); });
+  threadWorker = this;
   loop_.run();
+  finishTurn();
   Connection::dropDueAnswers();
+  threadWorker = nullptr;
 }
 
 }  // namespace vantorel::httpd

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 
@@ -23,7 +24,8 @@ class Worker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Worker(std::size_t index);
+  // turnEnd: the server's turn-end work, or an empty function.
+  Worker(std::size_t index, const std::function<void()>& turnEnd);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -43,19 +45,26 @@ class Worker {
   // are gathered for a turn only where several share it.
   std::size_t connections() const { return open_.size(); }
 
+  // On the worker's thread: whether the end of this turn is to run the
+  // turn-end work, and that work done now, where it cannot wait.
+  bool turnEndWanted() const { return turnEndWanted_; }
+  void finishTurn();
+  // awaitTurnEnd() of a handler on this worker.
+  bool wantTurnEnd();
+
   // From any thread: the worker closes those of its connections that wait
   // for a request, or have waited too long for their first, as of now.
   void closeIdleConnections(Clock::time_point now);
 
-  // Runs the event loop on the calling thread until it is stopped. At the
-  // end of each turn of the loop the request log lines that the turn's
-  // handlers wrote go out together, then the answers that waited for them.
+  // Runs the event loop on the calling thread until it is stopped.
   void run();
 
  private:
   // In this order: the listener goes before its loop, and the loop's
   // connections, destroyed with it, still find the pool and the set.
   std::size_t index_;
+  const std::function<void()>& turnEnd_;
+  bool turnEndWanted_ = false;
   std::unordered_set<Connection*> open_;
   WorkspacePool pool_;
   boost::asio::io_context loop_;

@@ -159,11 +159,15 @@ void LineLock::unlock() {
 
 namespace {
 
-thread_local LineHold* threadHold = nullptr;
+// What a batch holds before it writes without waiting to be told; about a
+// hundred request lines.
+constexpr std::size_t batchBytesLimit = 16384;
 
-// What a hold keeps before it writes without waiting for its thread; about
-// a hundred request lines.
-constexpr std::size_t heldBytesLimit = 16384;
+// Never destroyed: a fatal line may come from any thread at any time.
+std::vector<std::function<void()>>& beforeFatal() {
+  static auto& actions = *new std::vector<std::function<void()>>;
+  return actions;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -595,8 +599,7 @@ void Stream::drain(Clock::time_point deadline) {
   }
 }
 
-Logger::Logger(int fd, Holding holding)
-    : fd_(fd), holding_(holding), stream_(std::make_shared<Stream>(fd, StreamKind::blocking)) {}
+Logger::Logger(int fd) : fd_(fd), stream_(std::make_shared<Stream>(fd, StreamKind::blocking)) {}
 
 Logger::~Logger() { stream_->leave(*this); }
 
@@ -632,10 +635,6 @@ void Logger::neverBlock(const StallPolicy& policy) {
 void Logger::print(std::string_view message) {
   std::string_view prefix = currentTimePrefix();
   bool newline = message.empty() || message.back() != '\n';
-  if (holding_ == Holding::allowed && threadHold != nullptr && threadHold->holding_) {
-    threadHold->hold(*this, prefix, message, newline);
-    return;
-  }
   write(prefix, message, newline);
 }
 
@@ -665,7 +664,7 @@ void Logger::writeAtErrorPriority(std::string_view text) {
 void Logger::report(std::string_view text) { writeAtErrorPriority(text); }
 
 void Logger::fatal(std::string_view message) {
-  flushHeldLines();
+  for (const std::function<void()>& action : beforeFatal()) action();
   std::string line(currentTimePrefix());
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
@@ -721,21 +720,9 @@ bool isJournalStream(int fd) {
   return status.st_dev == device && status.st_ino == inode;
 }
 
-LineHold::LineHold(std::function<void()> firstHeld) : firstHeld_(std::move(firstHeld)), outer_(threadHold) {
-  threadHold = this;
-}
-
-LineHold::~LineHold() {
-  flush();
-  threadHold = outer_;
-}
-
-void LineHold::hold(Logger& logger, std::string_view prefix, std::string_view message, bool newline) {
-  if (logger_ != &logger) {
-    flush();
-    logger_ = &logger;
-  }
-  bool first = text_.empty();
+void LineBatch::add(std::string_view message) {
+  std::string_view prefix = currentTimePrefix();
+  bool newline = message.empty() || message.back() != '\n';
   std::size_t at = text_.size();
   std::size_t end = at + prefix.size() + message.size() + (newline ? 1 : 0);
   // One growth for the three pieces. The size given to the operation is not
@@ -746,36 +733,22 @@ void LineHold::hold(Logger& logger, std::string_view prefix, std::string_view me
     if (newline) *out = '\n';
     return end;
   });
-  if (text_.size() >= heldBytesLimit) {
-    flush();
-  } else if (first) {
-    firstHeld_();
-  }
+  if (text_.size() >= batchBytesLimit) write();
 }
 
-void LineHold::flush() {
+void LineBatch::write() {
   if (text_.empty()) return;
   {
     iovec piece{text_.data(), text_.size()};
-    std::lock_guard lock(logger_->stream_->lock_);
-    logger_->stream_->put(*logger_, {&piece, 1});
+    std::lock_guard lock(logger_.stream_->lock_);
+    logger_.stream_->put(logger_, {&piece, 1});
   }
   text_.clear();
   // A few very long lines leave no large buffer behind.
-  if (text_.capacity() > 4 * heldBytesLimit) std::string().swap(text_);
+  if (text_.capacity() > 4 * batchBytesLimit) std::string().swap(text_);
 }
 
-void holdLines(bool hold) {
-  if (threadHold == nullptr || threadHold->holding_ == hold) return;
-  threadHold->flush();
-  threadHold->holding_ = hold;
-}
-
-void flushHeldLines() {
-  if (threadHold != nullptr) threadHold->flush();
-}
-
-bool linesHeld() { return threadHold != nullptr && !threadHold->text_.empty(); }
+void runBeforeFatal(std::function<void()> action) { beforeFatal().push_back(std::move(action)); }
 
 // Never destroyed: the last lines of a process, from whichever thread,
 // find their logger still there.
@@ -785,7 +758,7 @@ Logger& process() {
 }
 
 Logger& requests() {
-  static Logger& logger = *new Logger(STDOUT_FILENO, Holding::allowed);
+  static Logger& logger = *new Logger(STDOUT_FILENO);
   return logger;
 }
 

@@ -1,9 +1,9 @@
 // Line loggers: each line is the local date and time, a blank, the message
 // and one newline, written with a single system call under the lock of the
 // logger's stream so lines from concurrent tasks never interleave. Nothing is
-// buffered, except where a thread holds the lines of a logger that allows it
-// for a moment to write them together (see LineHold), and where a stream
-// that stalls leaves lines waiting for it (see Logger::neverBlock).
+// buffered, except where a caller gathers lines to write them together (see
+// LineBatch), and where a stream that stalls leaves lines waiting for it
+// (see Logger::neverBlock).
 #pragma once
 
 #include <atomic>
@@ -42,10 +42,7 @@ class LineLock {
   std::atomic<int> state_{0};
 };
 
-// Whether a thread's LineHold may keep a logger's lines for a moment.
-enum class Holding { never, allowed };
-
-class LineHold;
+class LineBatch;
 class Logger;
 class Stream;
 
@@ -68,7 +65,7 @@ struct StallPolicy {
 
 class Logger {
  public:
-  explicit Logger(int fd, Holding holding = Holding::never);
+  explicit Logger(int fd);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -97,10 +94,10 @@ class Logger {
   // priority: a failure report.
   void report(std::string_view text);
 
-  // Writes what this thread holds and then the line, at error priority, lets
-  // the log's streams take what waits for them for at most a second, and
-  // ends the process with status 1: no destructor, exit handler or stream
-  // flush runs.
+  // Runs what is to be done before a fatal line (runBeforeFatal()), writes
+  // the line at error priority, lets the log's streams take what waits for
+  // them for at most a second, and ends the process with status 1: no
+  // destructor, exit handler or stream flush runs.
   [[noreturn]] void fatal(std::string_view message);
 
   template <typename... Args>
@@ -109,14 +106,13 @@ class Logger {
   }
 
  private:
-  friend class LineHold;
+  friend class LineBatch;
   friend class Stream;
 
   void write(std::string_view prefix, std::string_view message, bool newline);
   void writeAtErrorPriority(std::string_view text);
 
   int fd_;
-  Holding holding_;
   std::shared_ptr<Stream> stream_;
   StallPolicy policy_;
   // Guarded by the stream's lock: lines dropped since the last loss line,
@@ -125,55 +121,39 @@ class Logger {
   std::size_t failedLost_ = 0;
 };
 
-// Gathers the lines this thread prints through loggers made with
-// Holding::allowed and writes them together: one system call and one turn
-// of the logger's lock for the lines of many requests rather than one each.
-// An event loop thread holds the lines of one turn of its loop and writes
-// them at the turn's end. Each line still goes out whole, and the lines of a
-// thread in the order printed.
-class LineHold {
+// Lines of one logger gathered to go out together: one system call and one
+// turn of the stream's lock for the lines of many requests rather than one
+// each. Each line is stamped when it is added and goes out whole, in the
+// order added. Used by one thread at a time.
+class LineBatch {
  public:
-  // Installs the hold on this thread. firstHeld runs, on this thread, when a
-  // line is held while none was: it must see to it that flushHeldLines()
-  // runs on this thread soon.
-  explicit LineHold(std::function<void()> firstHeld);
-  // Writes what is still held, and puts back the hold that was installed
-  // before.
-  ~LineHold();
-  LineHold(const LineHold&) = delete;
-  LineHold& operator=(const LineHold&) = delete;
+  explicit LineBatch(Logger& logger) : logger_(logger) {}
+  // Writes what it still holds.
+  ~LineBatch() { write(); }
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+  // Adds the message as a line, a newline added unless it ends in one; a
+  // batch that reaches sixteen KiB is written at once.
+  void add(std::string_view message);
+  bool empty() const { return text_.empty(); }
+  // Writes the lines held, in one piece.
+  void write();
 
  private:
-  friend class Logger;
-  friend void holdLines(bool hold);
-  friend void flushHeldLines();
-  friend bool linesHeld();
-
-  void hold(Logger& logger, std::string_view prefix, std::string_view message, bool newline);
-  void flush();
-
-  std::function<void()> firstHeld_;
-  LineHold* outer_;
-  bool holding_ = true;
-  Logger* logger_ = nullptr;  // whose lines text_ holds
+  Logger& logger_;
   std::string text_;
 };
 
-// Whether this thread's hold, if it has one, keeps the lines from now on;
-// when it stops, what it kept is written first. A hold keeps lines from
-// its start.
-void holdLines(bool hold);
-
-// Writes the lines that this thread's hold keeps, if it has a hold.
-void flushHeldLines();
-
-// Whether this thread's hold keeps lines not written yet.
-bool linesHeld();
+// Registers action to run, on the thread that calls it, before any
+// logger's fatal line: such as writing the lines a batch of that thread
+// holds, which came before it. For start-up, before other threads log.
+void runBeforeFatal(std::function<void()> action);
 
 // The process log, on standard error.
 Logger& process();
 
-// The request log, on standard output; a thread's LineHold may keep its lines.
+// The request log, on standard output.
 Logger& requests();
 
 // Makes the process and request logs never block on their streams, the

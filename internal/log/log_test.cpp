@@ -200,98 +200,81 @@ std::vector<std::string> messagesOf(const std::string& text) {
   return messages;
 }
 
-TEST(LineHold, KeepsAllowedLinesUntilFlushedAndWritesOthersAtOnce) {
+TEST(LineBatch, KeepsItsLinesUntilWrittenWhileOtherLinesGoOutAtOnce) {
   CapturedLog held;
   CapturedLog immediate;
-  Logger requests(held.fd(), Holding::allowed);
+  Logger requests(held.fd());
   Logger process(immediate.fd());
-  int firstHeld = 0;
   {
-    LineHold hold([&] { ++firstHeld; });
-    requests.print("one");
-    requests.print("two\n");
+    LineBatch batch(requests);
+    EXPECT_TRUE(batch.empty());
+    batch.add("one");
+    batch.add("two\n");
     process.print("at once");
-    EXPECT_EQ(held.contents(), "") << "nothing written before the flush";
+    requests.print("not batched");
+    EXPECT_EQ(messagesOf(held.contents()), std::vector<std::string>{"not batched"}) << "batched lines written early";
     EXPECT_EQ(messagesOf(immediate.contents()), std::vector<std::string>{"at once"});
-    EXPECT_TRUE(linesHeld());
-    EXPECT_EQ(firstHeld, 1) << "told once, at the first line held";
+    EXPECT_FALSE(batch.empty());
 
-    flushHeldLines();
-    EXPECT_FALSE(linesHeld());
-    EXPECT_EQ(messagesOf(held.contents()), (std::vector<std::string>{"one", "two"}));
+    batch.write();
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(messagesOf(held.contents()), (std::vector<std::string>{"not batched", "one", "two"}));
 
-    requests.print("three");
-    EXPECT_EQ(firstHeld, 2) << "told again for the first line after a flush";
-    requests.print("four");
+    batch.add("three");
+    batch.add("four");
   }
-  EXPECT_EQ(messagesOf(held.contents()), (std::vector<std::string>{"one", "two", "three", "four"}))
-      << "the hold writes what it kept when it ends";
-  EXPECT_FALSE(linesHeld()) << "no hold left on the thread";
-  requests.print("five");
-  EXPECT_EQ(messagesOf(held.contents()).back(), "five") << "without a hold, lines are written at once";
+  EXPECT_EQ(messagesOf(held.contents()), (std::vector<std::string>{"not batched", "one", "two", "three", "four"}))
+      << "the batch writes what it kept when it ends";
 }
 
-TEST(LineHold, StoppingWritesWhatWasKeptAndLinesThenGoOutAtOnce) {
+TEST(LineBatch, WritesWithoutWaitingOnceItKeepsSixteenKiB) {
   CapturedLog captured;
-  Logger requests(captured.fd(), Holding::allowed);
-  LineHold hold([] {});
-  requests.print("held");
-  holdLines(false);
-  EXPECT_EQ(messagesOf(captured.contents()), std::vector<std::string>{"held"});
-  requests.print("at once");
-  EXPECT_EQ(messagesOf(captured.contents()), (std::vector<std::string>{"held", "at once"}));
-  holdLines(true);
-  requests.print("held again");
-  EXPECT_EQ(messagesOf(captured.contents()).size(), 2u);
-  flushHeldLines();
-  EXPECT_EQ(messagesOf(captured.contents()).back(), "held again");
-}
-
-TEST(LineHold, WritesWithoutWaitingOnceItKeepsSixteenKiB) {
-  CapturedLog captured;
-  Logger requests(captured.fd(), Holding::allowed);
-  LineHold hold([] {});
+  Logger requests(captured.fd());
+  LineBatch batch(requests);
   const std::string line(1000, 'x');
-  std::size_t printed = 0;
-  while (captured.contents().empty() && printed < 100) {
-    requests.print(line);
-    ++printed;
+  std::size_t added = 0;
+  while (captured.contents().empty() && added < 100) {
+    batch.add(line);
+    ++added;
   }
   // 17 lines of 1021 bytes are the first to reach 16 384 bytes.
-  EXPECT_EQ(printed, 17u);
+  EXPECT_EQ(added, 17u);
   EXPECT_EQ(messagesOf(captured.contents()).size(), 17u);
-  EXPECT_FALSE(linesHeld());
+  EXPECT_TRUE(batch.empty());
 }
 
-TEST(LineHold, LinesOfTwoLoggersKeepTheirOrderAndTheirStreams) {
+TEST(LineBatch, BatchesOfTwoLoggersKeepTheirOrderAndTheirStreams) {
   CapturedLog first;
   CapturedLog second;
-  Logger a(first.fd(), Holding::allowed);
-  Logger b(second.fd(), Holding::allowed);
+  Logger a(first.fd());
+  Logger b(second.fd());
   {
-    LineHold hold([] {});
-    a.print("a1");
-    b.print("b1");  // writes a's lines before it keeps b's
+    LineBatch batchA(a);
+    LineBatch batchB(b);
+    batchA.add("a1");
+    batchB.add("b1");
+    batchA.write();
     EXPECT_EQ(messagesOf(first.contents()), std::vector<std::string>{"a1"});
-    a.print("a2");
-    EXPECT_EQ(messagesOf(second.contents()), std::vector<std::string>{"b1"});
+    EXPECT_EQ(second.contents(), "");
+    batchA.add("a2");
   }
   EXPECT_EQ(messagesOf(first.contents()), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(messagesOf(second.contents()), std::vector<std::string>{"b1"});
 }
 
-TEST(LineHold, HeldLinesOfManyThreadsNeverInterleave) {
+TEST(LineBatch, BatchesOfManyThreadsNeverInterleave) {
   CapturedLog captured;
-  Logger logger(captured.fd(), Holding::allowed);
+  Logger logger(captured.fd());
   constexpr int threads = 8;
   constexpr int linesPerThread = 400;
   std::vector<std::jthread> writers;
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([&logger, t] {
-      LineHold hold([] {});
+      LineBatch batch(logger);
       std::string body(700, static_cast<char>('a' + t));
       for (int i = 0; i < linesPerThread; ++i) {
-        logger.print(body + std::to_string(i));
-        if (i % 7 == 0) flushHeldLines();
+        batch.add(body + std::to_string(i));
+        if (i % 7 == 0) batch.write();
       }
     });
   }
@@ -309,14 +292,15 @@ TEST(LineHold, HeldLinesOfManyThreadsNeverInterleave) {
   for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], linesPerThread) << "lines lost of thread " << t;
 }
 
-TEST(LoggerDeathTest, FatalWritesTheHeldLinesFirst) {
-  auto dieWithLinesHeld = [] {
-    Logger requests(STDERR_FILENO, Holding::allowed);
-    LineHold hold([] {});
-    requests.print("answered before");
+TEST(LoggerDeathTest, FatalRunsWhatComesBeforeItFirst) {
+  auto dieWithLinesBatched = [] {
+    static Logger requests(STDERR_FILENO);
+    static LineBatch batch(requests);
+    runBeforeFatal([] { batch.write(); });
+    batch.add("answered before");
     requests.fatal("Failed: out of luck");
   };
-  EXPECT_EXIT(dieWithLinesHeld(), testing::ExitedWithCode(1),
+  EXPECT_EXIT(dieWithLinesBatched(), testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} answered before\n[0-9/]{10} [0-9:]{8} Failed: out of luck\n$");
 }
 

@@ -21,7 +21,12 @@ struct LogEntry {
 extern const httpd::ContextKey<LogEntry> logEntryKey;
 
 // The middleware: starts the entry, hands on a recorder in place of the
-// response writer, and writes the line on the way out.
+// response writer, and writes the line on the way out, or leaves it for the
+// end of the server's turn, which writes the turn's lines together.
 httpd::Handler requestLog(httpd::Handler next);
+
+// The server's turn-end work (httpd::Settings::turnEnd): writes the lines
+// this thread left for it.
+void writeTurnLines();
 
 }  // namespace vantorel::middleware
