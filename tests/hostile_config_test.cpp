@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/hub_process.hpp"
+#include "tests/support/started_hub.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
@@ -329,15 +330,15 @@ TEST(HostileConfig, Utf16WithByteOrderMarkStartsLikeItsUtf8Twin) {
   const std::u32string key = U"cl\u00e9-\u2603-\U0001F600";
   for (Encoding encoding : {Encoding::Utf8, Encoding::Utf16LE, Encoding::Utf16BE}) {
     SCOPED_TRACE(static_cast<int>(encoding));
-    TemporaryDirectory dir;
-    unsigned short port = freePort();
+    auto started = startedHub([&](unsigned short port) {
+      std::string portText = std::to_string(port);
+      std::u32string yaml = U"# r\u00e9glages\nport: " + std::u32string(portText.begin(), portText.end()) +
+                            U"\napi_key: \"" + key + U"\"\ndb_path: hub.db\n";
+      return encode(yaml, encoding);
+    });
+    auto& [dir, port, hub, listening] = *started;
     std::string portText = std::to_string(port);
-    std::u32string yaml = U"# r\u00e9glages\nport: " + std::u32string(portText.begin(), portText.end()) +
-                          U"\napi_key: \"" + key + U"\"\ndb_path: hub.db\n";
-    dir.write("config.yaml", encode(yaml, encoding));
-
-    RunningHub hub(dir.path());
-    ASSERT_TRUE(hub.waitForError("Server listening on port " + portText)) << hub.standardError();
+    ASSERT_TRUE(listening) << hub.standardError();
     std::string admitted;
     for (int attempt = 0; attempt < 200 && admitted.empty(); ++attempt) {
       Connection client(port);
@@ -384,7 +385,7 @@ TEST(HostileConfig, FileOfExactlyTheLimitStartsTheService) {
 
   auto started = std::chrono::steady_clock::now();
   RunningHub hub(dir.path());
-  ASSERT_TRUE(hub.waitForError("Server listening on port " + std::to_string(port))) << hub.standardError();
+  ASSERT_TRUE(waitForListening(hub, port)) << hub.standardError();
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   hub.signal(SIGTERM);
   std::optional<Finished> finished = hub.wait();

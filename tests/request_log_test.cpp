@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/hub_process.hpp"
+#include "tests/support/started_hub.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
@@ -28,9 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view key = "request-log-key";
 
-std::string configFor(unsigned short port, std::string_view extra = {}) {
-  return "port: " + std::to_string(port) + "\napi_key: " + std::string(key) + "\n" + std::string(extra);
-}
+// What config.yaml holds after the port line.
+std::string settings(std::string_view extra = {}) { return "api_key: " + std::string(key) + "\n" + std::string(extra); }
 
 // Sends request on a new connection, retrying while the listener is not
 // bound yet, and returns the response once it holds until.
@@ -92,11 +92,9 @@ struct Sent {
 };
 
 TEST(RequestLog, OneLinePerRequestWithoutColoursOnAPipe) {
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", configFor(port));
-  RunningHub hub(dir.path());
-  ASSERT_TRUE(hub.waitForError("Server listening on port " + std::to_string(port)));
+  auto started = startedHub(settings());
+  auto& [dir, port, hub, listening] = *started;
+  ASSERT_TRUE(listening) << hub.standardError();
 
   const std::string keyField = "X-API-Key: " + std::string(key) + "\r\n";
   const Sent sent[] = {
@@ -146,11 +144,9 @@ TEST(RequestLog, OneLinePerRequestWithoutColoursOnAPipe) {
 }
 
 TEST(RequestLog, WithAZeroWriteTimeoutAnsweredRequestsKeepTheirStatus) {
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", configFor(port, "write_timeout: 0s\n"));
-  RunningHub hub(dir.path());
-  ASSERT_TRUE(hub.waitForError("Server listening on port " + std::to_string(port)));
+  auto started = startedHub(settings("write_timeout: 0s\n"));
+  auto& [dir, port, hub, listening] = *started;
+  ASSERT_TRUE(listening) << hub.standardError();
 
   std::string health = exchange(port, get("/health"), R"({"status":"ok"})");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
@@ -173,11 +169,9 @@ TEST(RequestLog, WithAZeroWriteTimeoutAnsweredRequestsKeepTheirStatus) {
 
 // The prefix of the first generated identifier of one run of the binary.
 std::string firstPrefix() {
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", configFor(port));
-  RunningHub hub(dir.path());
-  if (!hub.waitForError("Server listening on port " + std::to_string(port))) return "(no start)";
+  auto started = startedHub(settings());
+  auto& [dir, port, hub, listening] = *started;
+  if (!listening) return "(no start)";
   exchange(port, get("/health"), R"({"status":"ok"})");
   hub.signal(SIGTERM);
   std::optional<Finished> finished = hub.wait(10s);
@@ -257,7 +251,7 @@ class HubOnTerminal {
 TEST(RequestLog, OnATerminalEveryColouredPieceEndsWithAReset) {
   TemporaryDirectory dir;
   unsigned short port = freePort();
-  dir.write("config.yaml", configFor(port));
+  dir.write("config.yaml", configFor(port, settings()));
   HubOnTerminal hub(dir.path());
   std::string answer = exchange(port, get("/health", "X-Request-Id: tty-1\r\n"), R"({"status":"ok"})");
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
