@@ -28,6 +28,7 @@
 #include "tests/support/client_swarm.hpp"
 #include "tests/support/hub_process.hpp"
 #include "tests/support/process_figures.hpp"
+#include "tests/support/split_lines.hpp"
 #include "tests/support/started_hub.hpp"
 #include "tests/support/temporary_directory.hpp"
 
@@ -74,14 +75,9 @@ std::vector<std::string> loggedIds(const std::string& out) {
   static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[([^\]]*)\] "GET http://hub/health HTTP/1\.1" )"
                                R"(from 127\.0\.0\.1:\d+ - 200 15B in \S+)");
   std::vector<std::string> ids;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string text = out.substr(start, end - start);
+  for (const std::string& text : splitLines(out)) {
     std::smatch parts;
     ids.push_back(std::regex_match(text, parts, line) ? parts[1].str() : "unexpected line: " + text);
-    start = end + 1;
   }
   return ids;
 }

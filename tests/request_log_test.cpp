@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/hub_process.hpp"
+#include "tests/support/log_line_pattern.hpp"
+#include "tests/support/split_lines.hpp"
 #include "tests/support/started_hub.hpp"
 #include "tests/support/temporary_directory.hpp"
 
@@ -50,26 +52,6 @@ std::string get(std::string_view target, std::string_view fields = {}) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: hub\r\n" + std::string(fields) + "\r\n";
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      result.push_back(text.substr(start));
-      break;
-    }
-    result.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return result;
-}
-
-std::string escaped(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
 std::string hostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
@@ -78,9 +60,9 @@ std::string hostName() {
 
 // A request log line: date, time, then the given pattern, then an elapsed
 // time; the identifier's prefix and counter are captured.
-const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+const std::string stamp(logStampPattern);
 const std::string elapsed = R"( in [0-9.]+(ns|µs|ms|s))";
-const std::string generatedId = R"(\[()" + escaped(hostName()) + R"(/[A-Za-z0-9]{10})-(\d{6})\] )";
+const std::string generatedId = R"(\[()" + regexEscaped(hostName()) + R"(/[A-Za-z0-9]{10})-(\d{6})\] )";
 const std::string peer = R"(127\.0\.0\.1:\d+)";
 
 struct Sent {
@@ -124,7 +106,7 @@ TEST(RequestLog, OneLinePerRequestWithoutColoursOnAPipe) {
   ASSERT_TRUE(finished);
   const std::string& out = finished->standardOutput;
   EXPECT_EQ(out.find('\033'), std::string::npos) << "no escape sequences on a pipe";
-  std::vector<std::string> logged = lines(out);
+  std::vector<std::string> logged = splitLines(out);
   ASSERT_EQ(logged.size(), std::size(sent)) << out;
 
   std::string prefix;
@@ -132,7 +114,7 @@ TEST(RequestLog, OneLinePerRequestWithoutColoursOnAPipe) {
   for (std::size_t i = 0; i < logged.size(); ++i) {
     SCOPED_TRACE(logged[i]);
     const Sent& s = sent[i];
-    std::string id = s.id.empty() ? generatedId : R"(\[)" + escaped(s.id) + R"(\] )";
+    std::string id = s.id.empty() ? generatedId : R"(\[)" + regexEscaped(s.id) + R"(\] )";
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(logged[i], parts, std::regex(stamp + id + s.line + elapsed)));
     if (!s.id.empty()) continue;
@@ -157,7 +139,7 @@ TEST(RequestLog, WithAZeroWriteTimeoutAnsweredRequestsKeepTheirStatus) {
   hub.signal(SIGTERM);
   std::optional<Finished> finished = hub.wait(10s);
   ASSERT_TRUE(finished);
-  std::vector<std::string> logged = lines(finished->standardOutput);
+  std::vector<std::string> logged = splitLines(finished->standardOutput);
   ASSERT_EQ(logged.size(), 2u) << finished->standardOutput;
   EXPECT_TRUE(std::regex_match(logged[0], std::regex(stamp + generatedId + R"("GET http://hub/health HTTP/1\.1" from )" +
                                                      peer + " - 200 15B" + elapsed)))
