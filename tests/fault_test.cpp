@@ -28,6 +28,8 @@
 #include "tests/support/client_swarm.hpp"
 #include "tests/support/hub_process.hpp"
 #include "tests/support/process_figures.hpp"
+#include "tests/support/split_lines.hpp"
+#include "tests/support/started_hub.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
@@ -48,7 +50,7 @@ std::string health(std::string_view id, std::string_view fields = {}) {
 
 // Starts the hub and waits until it answers /health.
 bool startedAndAnswering(RunningHub& hub, unsigned short port) {
-  if (!hub.waitForError("Server listening on port " + std::to_string(port))) return false;
+  if (!waitForListening(hub, port)) return false;
   for (int attempt = 0; attempt < 200; ++attempt) {
     Connection client(port);
     if (client.connected() && client.send(health("ready", "Connection: close\r\n"))) {
@@ -58,23 +60,6 @@ bool startedAndAnswering(RunningHub& hub, unsigned short port) {
   }
   return false;
 }
-
-// The hub in a directory of its own, on a free port: config.yaml holds the
-// port and then extraConfig.
-struct HubInDirectory {
-  explicit HubInDirectory(std::string_view extraConfig = {}, HubOptions options = {})
-      : port(freePort()), hub(configured(dir, port, extraConfig), std::move(options)) {}
-
-  static const std::filesystem::path& configured(TemporaryDirectory& dir, unsigned short port,
-                                                 std::string_view extraConfig) {
-    dir.write("config.yaml", "port: " + std::to_string(port) + "\n" + std::string(extraConfig));
-    return dir.path();
-  }
-
-  TemporaryDirectory dir;
-  unsigned short port;
-  RunningHub hub;
-};
 
 // One /health exchange on a new connection; whether the whole answer came
 // within limit.
@@ -90,14 +75,9 @@ std::vector<std::string> loggedIds(const std::string& out) {
   static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[([^\]]*)\] "GET http://hub/health HTTP/1\.1" )"
                                R"(from 127\.0\.0\.1:\d+ - 200 15B in \S+)");
   std::vector<std::string> ids;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    std::string text = out.substr(start, end - start);
+  for (const std::string& text : splitLines(out)) {
     std::smatch parts;
     ids.push_back(std::regex_match(text, parts, line) ? parts[1].str() : "unexpected line: " + text);
-    start = end + 1;
   }
   return ids;
 }
@@ -157,8 +137,8 @@ std::size_t count(std::string_view text, std::string_view what) {
 TEST(Faults, BurstOfGoodAndIllBehavedClientsLeavesTheHubServingAndItsMemoryBack) {
   constexpr std::size_t connections = 2000;
   ASSERT_TRUE(raiseOpenFileLimit(2 * connections + 256)) << "the test needs descriptors for its connections";
-  HubInDirectory started;
-  auto& [dir, port, hub] = started;
+  auto started = startedHub();
+  auto& [dir, port, hub, listening] = *started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
 
   // The idle figures, after every connection thread has served a request.
@@ -329,8 +309,8 @@ TEST(Faults, LargeBodiesThatNoHandlerReadsAreNotHeldInMemory) {
   constexpr std::size_t connections = 64;
   constexpr std::size_t bodySize = 1048576 - 1024;
   ASSERT_TRUE(raiseOpenFileLimit(2 * connections + 256));
-  HubInDirectory started;
-  auto& [dir, port, hub] = started;
+  auto started = startedHub();
+  auto& [dir, port, hub, listening] = *started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
   long idleRss = idleKilobytes(hub, port);
   ASSERT_GT(idleRss, 0);
@@ -376,8 +356,8 @@ TEST(Faults, LargeBodiesThatNoHandlerReadsAreNotHeldInMemory) {
 TEST(Faults, StalledLargeHeadsHoldBoundedMemory) {
   constexpr int connections = 120;
   ASSERT_TRUE(raiseOpenFileLimit(2 * connections + 256));
-  HubInDirectory started;
-  auto& [dir, port, hub] = started;
+  auto started = startedHub();
+  auto& [dir, port, hub, listening] = *started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
   long idleRss = idleKilobytes(hub, port);
   ASSERT_GT(idleRss, 0);
@@ -436,8 +416,8 @@ TEST(Faults, TrickledRequestIsCutAtTheReadTimeout) {
   };
   constexpr auto readTimeout = 1s;
   constexpr auto tick = 50ms;
-  HubInDirectory started("read_timeout: 1s\n");
-  auto& [dir, port, hub] = started;
+  auto started = startedHub("read_timeout: 1s\n");
+  auto& [dir, port, hub, listening] = *started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
 
   for (const Case& c : cases) {
@@ -488,8 +468,8 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
   // On one CPU the hub serves with two threads.
   constexpr unsigned stuckClients = 3;
   ASSERT_TRUE(raiseOpenFileLimit(256));
-  HubInDirectory started("write_timeout: 2s\n", HubOptions{.limits = {}, .cpus = 1, .keepStandardOutput = false});
-  auto& [dir, port, hub] = started;
+  auto started = startedHub("write_timeout: 2s\n", HubOptions{.limits = {}, .cpus = 1, .keepStandardOutput = false});
+  auto& [dir, port, hub, listening] = *started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
 
   std::string batch;
@@ -596,8 +576,8 @@ TEST(Faults, AcceptFailsWhenDescriptorsRunOutAndRecoversWhenTheyAreFree) {
   ASSERT_TRUE(raiseOpenFileLimit(4096));
   // Two CPUs, so that the descriptors the hub's threads hold are the same
   // on every machine.
-  HubInDirectory started("", HubOptions{.limits = {{RLIMIT_NOFILE, {hubDescriptors, hubDescriptors}}}, .cpus = 2});
-  auto& [dir, port, hub] = started;
+  auto started = startedHub("", HubOptions{.limits = {{RLIMIT_NOFILE, {hubDescriptors, hubDescriptors}}}, .cpus = 2});
+  auto& [dir, port, hub, listening] = *started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
   const std::string acceptError = "http: Accept error: accept tcp :" + std::to_string(port) +
                                   ": too many open files; retrying in ";
@@ -689,8 +669,8 @@ TEST(Faults, ALowSoftDescriptorLimitIsRaisedToTheHardOne) {
   constexpr rlim_t hard = 1024;
   constexpr int connections = 200;
   ASSERT_TRUE(raiseOpenFileLimit(2 * connections + 256));
-  HubInDirectory started("", HubOptions{.limits = {{RLIMIT_NOFILE, {soft, hard}}}, .cpus = 2});
-  auto& [dir, port, hub] = started;
+  auto started = startedHub("", HubOptions{.limits = {{RLIMIT_NOFILE, {soft, hard}}}, .cpus = 2});
+  auto& [dir, port, hub, listening] = *started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
   rlimit limit{};
   ASSERT_EQ(prlimit(hub.pid(), RLIMIT_NOFILE, nullptr, &limit), 0) << std::strerror(errno);
@@ -727,8 +707,8 @@ TEST(Faults, DescriptorsRunningOutUnderARunningHubLeaveItServing) {
   ASSERT_TRUE(raiseOpenFileLimit(1024));
   // Four threads, of which the start-up probe reaches one and the accept
   // waiting after it a second: two have not yet touched a connection.
-  HubInDirectory started("", HubOptions{.limits = {}, .cpus = 4});
-  auto& [dir, port, hub] = started;
+  auto started = startedHub("", HubOptions{.limits = {}, .cpus = 4});
+  auto& [dir, port, hub, listened] = *started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
   const std::string acceptError = "http: Accept error: accept tcp :" + std::to_string(port) +
                                   ": too many open files; retrying in ";
@@ -790,8 +770,8 @@ TEST(Faults, SigtermUnderLoadAnswersEveryRequestItReadAndClosesTheDatabase) {
   constexpr int pipeliningClients = 16;
   constexpr int pipelined = 20000;
   ASSERT_TRUE(raiseOpenFileLimit(1024));
-  HubInDirectory started;
-  auto& [dir, port, hub] = started;
+  auto started = startedHub();
+  auto& [dir, port, hub, listening] = *started;
   ASSERT_TRUE(startedAndAnswering(hub, port)) << hub.standardError();
 
   struct Outcome {

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.hpp"
 #include "tests/support/hub_process.hpp"
+#include "tests/support/log_line_pattern.hpp"
+#include "tests/support/started_hub.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
@@ -259,22 +262,6 @@ std::vector<Hostile> badUtf8Cases() {
 
 void PrintTo(const Hostile& c, std::ostream* out) { *out << c.name; }
 
-std::string caseName(std::string_view name) {
-  std::string id;
-  for (char ch : name) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return id;
-}
-
-std::string escaped(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
-// "YYYY/MM/DD HH:MM:SS " and the message, which may span lines.
-std::string logLine(const std::string& message) {
-  return "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + escaped(message) + "\n";
-}
-
 // Runs the hub on what write puts into config.yaml and checks that it wrote
 // its start line and exactly the one fatal line, exited with status 1 and
 // stayed within the memory limit. Prints the time and the peak it took.
@@ -288,8 +275,8 @@ void expectFatal(std::string_view name, const Writer& write, const std::string& 
               run.maxResidentKiB);
   EXPECT_EQ(run.exitStatus, 1) << "signal " << run.signal;
   EXPECT_TRUE(std::regex_match(run.standardError,
-                               std::regex(logLine("Vantorel hub starting...") +
-                                          logLine("Failed to load config: " + fatal))))
+                               std::regex(literalLogLinePattern("Vantorel hub starting...") +
+                                          literalLogLinePattern("Failed to load config: " + fatal))))
       << run.standardError.substr(0, 2000);
   EXPECT_EQ(run.standardOutput, "");
   EXPECT_GT(run.maxResidentKiB, 0);
@@ -329,15 +316,15 @@ TEST(HostileConfig, Utf16WithByteOrderMarkStartsLikeItsUtf8Twin) {
   const std::u32string key = U"cl\u00e9-\u2603-\U0001F600";
   for (Encoding encoding : {Encoding::Utf8, Encoding::Utf16LE, Encoding::Utf16BE}) {
     SCOPED_TRACE(static_cast<int>(encoding));
-    TemporaryDirectory dir;
-    unsigned short port = freePort();
+    auto started = startedHub([&](unsigned short port) {
+      std::string portText = std::to_string(port);
+      std::u32string yaml = U"# r\u00e9glages\nport: " + std::u32string(portText.begin(), portText.end()) +
+                            U"\napi_key: \"" + key + U"\"\ndb_path: hub.db\n";
+      return encode(yaml, encoding);
+    });
+    auto& [dir, port, hub, listening] = *started;
     std::string portText = std::to_string(port);
-    std::u32string yaml = U"# r\u00e9glages\nport: " + std::u32string(portText.begin(), portText.end()) +
-                          U"\napi_key: \"" + key + U"\"\ndb_path: hub.db\n";
-    dir.write("config.yaml", encode(yaml, encoding));
-
-    RunningHub hub(dir.path());
-    ASSERT_TRUE(hub.waitForError("Server listening on port " + portText)) << hub.standardError();
+    ASSERT_TRUE(listening) << hub.standardError();
     std::string admitted;
     for (int attempt = 0; attempt < 200 && admitted.empty(); ++attempt) {
       Connection client(port);
@@ -384,7 +371,7 @@ TEST(HostileConfig, FileOfExactlyTheLimitStartsTheService) {
 
   auto started = std::chrono::steady_clock::now();
   RunningHub hub(dir.path());
-  ASSERT_TRUE(hub.waitForError("Server listening on port " + std::to_string(port))) << hub.standardError();
+  ASSERT_TRUE(waitForListening(hub, port)) << hub.standardError();
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   hub.signal(SIGTERM);
   std::optional<Finished> finished = hub.wait();

@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/hub_process.hpp"
+#include "tests/support/log_line_pattern.hpp"
+#include "tests/support/split_lines.hpp"
+#include "tests/support/started_hub.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
@@ -28,9 +31,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view key = "request-log-key";
 
-std::string configFor(unsigned short port, std::string_view extra = {}) {
-  return "port: " + std::to_string(port) + "\napi_key: " + std::string(key) + "\n" + std::string(extra);
-}
+// What config.yaml holds after the port line.
+std::string settings(std::string_view extra = {}) { return "api_key: " + std::string(key) + "\n" + std::string(extra); }
 
 // Sends request on a new connection, retrying while the listener is not
 // bound yet, and returns the response once it holds until.
@@ -50,26 +52,6 @@ std::string get(std::string_view target, std::string_view fields = {}) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: hub\r\n" + std::string(fields) + "\r\n";
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      result.push_back(text.substr(start));
-      break;
-    }
-    result.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return result;
-}
-
-std::string escaped(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
 std::string hostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
@@ -78,9 +60,9 @@ std::string hostName() {
 
 // A request log line: date, time, then the given pattern, then an elapsed
 // time; the identifier's prefix and counter are captured.
-const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+const std::string stamp(logStampPattern);
 const std::string elapsed = R"( in [0-9.]+(ns|µs|ms|s))";
-const std::string generatedId = R"(\[()" + escaped(hostName()) + R"(/[A-Za-z0-9]{10})-(\d{6})\] )";
+const std::string generatedId = R"(\[()" + regexEscaped(hostName()) + R"(/[A-Za-z0-9]{10})-(\d{6})\] )";
 const std::string peer = R"(127\.0\.0\.1:\d+)";
 
 struct Sent {
@@ -92,11 +74,9 @@ struct Sent {
 };
 
 TEST(RequestLog, OneLinePerRequestWithoutColoursOnAPipe) {
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", configFor(port));
-  RunningHub hub(dir.path());
-  ASSERT_TRUE(hub.waitForError("Server listening on port " + std::to_string(port)));
+  auto started = startedHub(settings());
+  auto& [dir, port, hub, listening] = *started;
+  ASSERT_TRUE(listening) << hub.standardError();
 
   const std::string keyField = "X-API-Key: " + std::string(key) + "\r\n";
   const Sent sent[] = {
@@ -126,7 +106,7 @@ TEST(RequestLog, OneLinePerRequestWithoutColoursOnAPipe) {
   ASSERT_TRUE(finished);
   const std::string& out = finished->standardOutput;
   EXPECT_EQ(out.find('\033'), std::string::npos) << "no escape sequences on a pipe";
-  std::vector<std::string> logged = lines(out);
+  std::vector<std::string> logged = splitLines(out);
   ASSERT_EQ(logged.size(), std::size(sent)) << out;
 
   std::string prefix;
@@ -134,7 +114,7 @@ TEST(RequestLog, OneLinePerRequestWithoutColoursOnAPipe) {
   for (std::size_t i = 0; i < logged.size(); ++i) {
     SCOPED_TRACE(logged[i]);
     const Sent& s = sent[i];
-    std::string id = s.id.empty() ? generatedId : R"(\[)" + escaped(s.id) + R"(\] )";
+    std::string id = s.id.empty() ? generatedId : R"(\[)" + regexEscaped(s.id) + R"(\] )";
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(logged[i], parts, std::regex(stamp + id + s.line + elapsed)));
     if (!s.id.empty()) continue;
@@ -146,11 +126,9 @@ TEST(RequestLog, OneLinePerRequestWithoutColoursOnAPipe) {
 }
 
 TEST(RequestLog, WithAZeroWriteTimeoutAnsweredRequestsKeepTheirStatus) {
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", configFor(port, "write_timeout: 0s\n"));
-  RunningHub hub(dir.path());
-  ASSERT_TRUE(hub.waitForError("Server listening on port " + std::to_string(port)));
+  auto started = startedHub(settings("write_timeout: 0s\n"));
+  auto& [dir, port, hub, listening] = *started;
+  ASSERT_TRUE(listening) << hub.standardError();
 
   std::string health = exchange(port, get("/health"), R"({"status":"ok"})");
   EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
@@ -161,7 +139,7 @@ TEST(RequestLog, WithAZeroWriteTimeoutAnsweredRequestsKeepTheirStatus) {
   hub.signal(SIGTERM);
   std::optional<Finished> finished = hub.wait(10s);
   ASSERT_TRUE(finished);
-  std::vector<std::string> logged = lines(finished->standardOutput);
+  std::vector<std::string> logged = splitLines(finished->standardOutput);
   ASSERT_EQ(logged.size(), 2u) << finished->standardOutput;
   EXPECT_TRUE(std::regex_match(logged[0], std::regex(stamp + generatedId + R"("GET http://hub/health HTTP/1\.1" from )" +
                                                      peer + " - 200 15B" + elapsed)))
@@ -173,11 +151,9 @@ TEST(RequestLog, WithAZeroWriteTimeoutAnsweredRequestsKeepTheirStatus) {
 
 // The prefix of the first generated identifier of one run of the binary.
 std::string firstPrefix() {
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", configFor(port));
-  RunningHub hub(dir.path());
-  if (!hub.waitForError("Server listening on port " + std::to_string(port))) return "(no start)";
+  auto started = startedHub(settings());
+  auto& [dir, port, hub, listening] = *started;
+  if (!listening) return "(no start)";
   exchange(port, get("/health"), R"({"status":"ok"})");
   hub.signal(SIGTERM);
   std::optional<Finished> finished = hub.wait(10s);
@@ -257,7 +233,7 @@ class HubOnTerminal {
 TEST(RequestLog, OnATerminalEveryColouredPieceEndsWithAReset) {
   TemporaryDirectory dir;
   unsigned short port = freePort();
-  dir.write("config.yaml", configFor(port));
+  dir.write("config.yaml", configFor(port, settings()));
   HubOnTerminal hub(dir.path());
   std::string answer = exchange(port, get("/health", "X-Request-Id: tty-1\r\n"), R"({"status":"ok"})");
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/hub_process.hpp"
+#include "tests/support/started_hub.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
@@ -18,15 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
-std::string configFor(unsigned short port) { return "port: " + std::to_string(port) + "\n"; }
-
 TEST(Lifecycle, ServesUntilSigtermThenExitsZeroAndClosesIdleConnections) {
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", configFor(port));
-  RunningHub hub(dir.path());
-  ASSERT_TRUE(hub.waitForError("Server listening on port " + std::to_string(port)));
+  auto started = startedHub();
+  auto& [dir, port, hub, listening] = *started;
+  ASSERT_TRUE(listening) << hub.standardError();
 
   // The listening line comes before the bind: retry until it answers.
   std::string answer;

@@ -22,7 +22,7 @@
 
 #include "tests/support/hub_process.hpp"
 #include "tests/support/process_figures.hpp"
-#include "tests/support/temporary_directory.hpp"
+#include "tests/support/started_hub.hpp"
 
 namespace vantorel::testing {
 namespace {
@@ -111,11 +111,9 @@ TEST(Soak, SteadyLoadLeavesMemoryFlatAndDescriptorsUnchanged) {
   if (wrk.empty()) GTEST_SKIP() << "wrk is not installed (scripts/setup.sh installs it)";
   const int seconds = soakSeconds();
   ASSERT_TRUE(raiseOpenFileLimit(4 * loadConnections));
-  TemporaryDirectory dir;
-  unsigned short port = freePort();
-  dir.write("config.yaml", "port: " + std::to_string(port) + "\n");
-  RunningHub hub(dir.path(), HubOptions{.limits = {}, .cpus = 0, .keepStandardOutput = false});
-  ASSERT_TRUE(hub.waitForError("Server listening on port " + std::to_string(port)));
+  auto started = startedHub("", HubOptions{.limits = {}, .cpus = 0, .keepStandardOutput = false});
+  auto& [dir, port, hub, listening] = *started;
+  ASSERT_TRUE(listening) << hub.standardError();
   // Connections go to the hub's threads in turn, and each thread sets up
   // its descriptors with its first one: the idle figures come after every
   // thread has served.

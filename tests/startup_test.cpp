@@ -6,20 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/hub_process.hpp"
+#include "tests/support/log_line_pattern.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
 namespace {
-
-// "YYYY/MM/DD HH:MM:SS " and the message, one line.
-std::string logLine(const std::string& message) {
-  return "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + message + "\n";
-}
-
-std::string escaped(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
 
 TEST(Startup, WithoutConfigFileWritesStartAndFatalLineThenExitsOne) {
   TemporaryDirectory dir;
@@ -27,9 +18,9 @@ TEST(Startup, WithoutConfigFileWritesStartAndFatalLineThenExitsOne) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(std::regex_match(
       run.standardError,
-      std::regex(logLine("Vantorel hub starting\\.\\.\\.") +
-                 logLine(escaped("Failed to load config: read config file: open config.yaml: "
-                                 "no such file or directory")))))
+      std::regex(logLinePattern("Vantorel hub starting\\.\\.\\.") +
+                 logLinePattern(regexEscaped("Failed to load config: read config file: open config.yaml: "
+                                             "no such file or directory")))))
       << run.standardError;
   EXPECT_EQ(run.standardOutput, "");
 }
@@ -41,10 +32,10 @@ TEST(Startup, InvalidConfigListsEveryProblemInTheFatalRecord) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(std::regex_match(
       run.standardError,
-      std::regex(logLine("Vantorel hub starting\\.\\.\\.") +
-                 logLine(escaped("Failed to load config: parse config: yaml: unmarshal errors:\n"
-                                 "  line 1: cannot unmarshal !!int `15` into Duration\n"
-                                 "  line 3: cannot unmarshal !!str `two min...` into Duration")))))
+      std::regex(logLinePattern("Vantorel hub starting\\.\\.\\.") +
+                 logLinePattern(regexEscaped("Failed to load config: parse config: yaml: unmarshal errors:\n"
+                                             "  line 1: cannot unmarshal !!int `15` into Duration\n"
+                                             "  line 3: cannot unmarshal !!str `two min...` into Duration")))))
       << run.standardError;
 }
 

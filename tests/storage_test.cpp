@@ -22,6 +22,7 @@
 
 #include "internal/sqlite/database.hpp"
 #include "tests/support/hub_process.hpp"
+#include "tests/support/started_hub.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
@@ -29,17 +30,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
-std::string configFor(unsigned short port, const std::string& dbPath = "") {
-  std::string config = "port: " + std::to_string(port) + "\n";
-  if (!dbPath.empty()) config += "db_path: '" + dbPath + "'\n";
-  return config;
-}
+// The configuration line that puts the database at dbPath; none for "".
+std::string dbPathLine(const std::string& dbPath) { return dbPath.empty() ? "" : "db_path: '" + dbPath + "'\n"; }
 
 // Starts the hub, waits until it serves, stops it with SIGTERM.
 std::optional<Finished> startAndStop(const std::filesystem::path& directory, unsigned short port) {
   RunningHub hub(directory);
-  if (!hub.waitForError("Server listening on port " + std::to_string(port))) return hub.wait(1s);
+  if (!waitForListening(hub, port)) return hub.wait(1s);
   hub.signal(SIGTERM);
   return hub.wait(10s);
 }
@@ -55,7 +52,7 @@ TEST(Storage, FirstStartMigratesLaterStartsOnlyOpen) {
 
   for (int start = 0; start < 2; ++start) {
     RunningHub hub(dir.path());
-    ASSERT_TRUE(hub.waitForError(listening)) << hub.standardError();
+    ASSERT_TRUE(waitForListening(hub, port)) << hub.standardError();
     // Open in write-ahead-log mode while the hub runs.
     EXPECT_TRUE(std::filesystem::exists(db.string() + "-wal"));
     EXPECT_TRUE(std::filesystem::exists(db.string() + "-shm"));
@@ -78,7 +75,7 @@ TEST(Storage, FirstStartMigratesLaterStartsOnlyOpen) {
 TEST(Storage, PathWithDirectoriesCreatesThem) {
   TemporaryDirectory dir;
   unsigned short port = freePort();
-  dir.write("config.yaml", configFor(port, "data/hub/vantorel.db"));
+  dir.write("config.yaml", configFor(port, dbPathLine("data/hub/vantorel.db")));
   std::optional<Finished> finished = startAndStop(dir.path(), port);
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->exitStatus, 0) << finished->standardError;
@@ -105,7 +102,7 @@ TEST(Storage, OpenFailureIsFatal) {
   for (const Case& c : cases) {
     TemporaryDirectory dir;
     unsigned short port = freePort();
-    dir.write("config.yaml", configFor(port, c.dbPath));
+    dir.write("config.yaml", configFor(port, dbPathLine(c.dbPath)));
     if (c.prepare == "file") dir.write("f", "a regular file\n");
     if (c.prepare == "text") dir.write("text.db", std::string(4096, 'x'));
     if (c.prepare == "directory") std::filesystem::create_directory(dir.path() / "d");
@@ -307,7 +304,7 @@ TEST(Storage, FirstStartOnAFullDiskFailsClearlyAndTheNextMigratesCompletely) {
       filler << std::string((pages - room) * page, 'f');
     }
     unsigned short port = freePort();
-    dir.write("config.yaml", configFor(port, dbPath));
+    dir.write("config.yaml", configFor(port, dbPathLine(dbPath)));
 
     std::optional<Finished> first = startAndStop(dir.path(), port);
     ASSERT_TRUE(first) << "room " << room;

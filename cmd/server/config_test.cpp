@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace vantorel {
@@ -165,11 +166,7 @@ TEST_P(LoadedConfig, MatchesExpectedFields) {
   EXPECT_EQ(describe(*config), describe(expected));
 }
 
-std::string caseName(std::string_view name) {
-  std::string id;
-  for (char ch : name) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return id;
-}
+using testing::caseName;
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadedConfig, ::testing::ValuesIn(loadedCases),
                          [](const auto& info) { return caseName(info.param.name); });

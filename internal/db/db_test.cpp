@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/split_lines.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::db {
@@ -25,13 +26,8 @@ constexpr std::string_view lockedText = "database is locked (5) (SQLITE_BUSY)";
 // The process log lines that Open wrote, without their time prefix.
 std::vector<std::string> messages(const std::string& log) {
   std::vector<std::string> result;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    std::size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(start, end - start);
+  for (const std::string& line : testing::splitLines(log)) {
     result.push_back(line.size() > 20 ? line.substr(20) : "short: " + line);
-    start = end + 1;
   }
   return result;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/db/db.hpp"
+#include "tests/support/split_lines.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::db {
@@ -16,15 +17,7 @@ using Rows = std::vector<sqlite::Row>;
 constexpr std::string_view foreignKeyText = "constraint failed: FOREIGN KEY constraint failed (787)";
 constexpr std::string_view seedConflictText = "constraint failed: UNIQUE constraint failed: settings.key (1555)";
 
-std::vector<std::string> linesOf(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
-  return lines;
-}
+using testing::splitLines;
 
 TEST(Migration001, IsPlainTextInTheRunnersForm) {
   for (char c : migration001) {
@@ -39,13 +32,13 @@ TEST(Migration001, IsPlainTextInTheRunnersForm) {
     // Each ends at the end of its last line, and no comment hides a quote
     // or a semicolon from the runner.
     EXPECT_NE(statements[i].back(), '\n') << statements[i];
-    for (const std::string& line : linesOf(statements[i])) {
+    for (const std::string& line : splitLines(statements[i])) {
       if (line.starts_with("--")) {
         EXPECT_EQ(line.find_first_of("'\"`;"), std::string::npos) << line;
       }
     }
   }
-  std::vector<std::string> lines = linesOf(migration001);
+  std::vector<std::string> lines = splitLines(migration001);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "-- Vantorel Database Schema (SQLite)");
   EXPECT_EQ(lines[1], "-- Migration: 001_create_tables");
@@ -53,7 +46,7 @@ TEST(Migration001, IsPlainTextInTheRunnersForm) {
 }
 
 TEST(Migration001, LaysOutEachStatementLineByLine) {
-  std::vector<std::string> lines = linesOf(migration001);
+  std::vector<std::string> lines = splitLines(migration001);
   // Each CREATE TABLE: a comment before it, its columns indented by four
   // blanks with their types in one column, an empty line after it.
   const std::regex tableStart(R"(CREATE TABLE IF NOT EXISTS (\w+) \()");
