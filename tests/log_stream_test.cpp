@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/hub_process.hpp"
+#include "tests/support/started_hub.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/temporary_directory.hpp"
 
@@ -136,38 +137,23 @@ std::vector<std::string> loggedIds(const std::string& text) {
   return ids;
 }
 
-struct HubInDirectory {
-  explicit HubInDirectory(HubOptions options, std::string_view config = {})
-      : port(freePort()), hub(configured(dir, port, config), std::move(options)) {}
-
-  static const std::filesystem::path& configured(TemporaryDirectory& dir, unsigned short port,
-                                                 std::string_view config) {
-    dir.write("config.yaml", config.empty() ? "port: " + std::to_string(port) + "\n" : std::string(config));
-    return dir.path();
-  }
-
-  TemporaryDirectory dir;
-  unsigned short port;
-  RunningHub hub;
-};
-
 TEST(LogStreams, AReaderThatGoesAwayCostsItsLinesNotTheHub) {
   // As with hub | head -n 1: standard output is closed after its first line.
   Pipe out;
-  HubInDirectory started(HubOptions{.standardOutput = out.writer()});
+  std::unique_ptr<StartedHub> started = startedHub(std::string_view{}, HubOptions{.standardOutput = out.writer()});
   out.closeWriter();
-  RunningHub& hub = started.hub;
-  ASSERT_TRUE(hub.waitForError("Server listening on port")) << hub.standardError();
-  ASSERT_EQ(answeringAfterStart(started.port), 1) << hub.standardError();
+  RunningHub& hub = started->hub;
+  ASSERT_TRUE(started->listening) << hub.standardError();
+  ASSERT_EQ(answeringAfterStart(started->port), 1) << hub.standardError();
   EXPECT_EQ(loggedIds(out.readLine(5s)), std::vector<std::string>{"ready"});
   out.closeReader();
 
-  Connection client(started.port);
+  Connection client(started->port);
   ASSERT_TRUE(client.connected());
   for (int n = 0; n < 50; ++n) {
     ASSERT_TRUE(answers(client, "after-" + std::to_string(n))) << "request " << n << " unanswered";
   }
-  Connection another(started.port);
+  Connection another(started->port);
   ASSERT_TRUE(another.connected());
   EXPECT_TRUE(answers(another, "new connection"));
 
@@ -192,15 +178,15 @@ TEST(LogStreams, AStreamNobodyReadsNeverStopsServingOrTheShutdown) {
     Pipe unread;
     HubOptions options{.standardOutput = unread.writer()};
     if (c.errorOnTheSamePipe) options.standardError = unread.writer();
-    HubInDirectory started(options);
+    std::unique_ptr<StartedHub> started = startedHub(std::string_view{}, options);
     unread.closeWriter();
-    RunningHub& hub = started.hub;
-    int probes = answeringAfterStart(started.port);
+    RunningHub& hub = started->hub;
+    int probes = answeringAfterStart(started->port);
     ASSERT_EQ(probes, 1);
 
     // Several times what the pipe holds.
     constexpr int requests = 2000;
-    Connection client(started.port);
+    Connection client(started->port);
     ASSERT_TRUE(client.connected());
     for (int n = 0; n < requests; ++n) {
       ASSERT_TRUE(answers(client, "r" + std::to_string(n))) << "request " << n << " unanswered";
