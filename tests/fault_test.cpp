@@ -70,6 +70,15 @@ bool answersHealth(unsigned short port, std::string_view id, std::chrono::millis
   return answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with(std::string("\r\n\r\n") + std::string(healthBody));
 }
 
+// After a fault: the hub answers /health, and SIGTERM ends it with status 0.
+void expectAnswersThenExitsCleanly(RunningHub& hub, unsigned short port) {
+  EXPECT_TRUE(answersHealth(port, "after", 5s));
+  hub.signal(SIGTERM);
+  std::optional<Finished> finished = hub.wait(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exitStatus, 0);
+}
+
 // The identifier of each request log line, in order.
 std::vector<std::string> loggedIds(const std::string& out) {
   static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[([^\]]*)\] "GET http://hub/health HTTP/1\.1" )"
@@ -343,11 +352,7 @@ TEST(Faults, LargeBodiesThatNoHandlerReadsAreNotHeldInMemory) {
 #endif
   std::printf("unread bodies: %zu x %zu B; RSS idle %ld KiB, peak %ld KiB; %d answered\n", connections, bodySize,
               idleRss, peakRss.load(), answered);
-  EXPECT_TRUE(answersHealth(port, "after", 5s));
-  hub.signal(SIGTERM);
-  std::optional<Finished> finished = hub.wait(10s);
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->exitStatus, 0);
+  expectAnswersThenExitsCleanly(hub, port);
 }
 
 // Clients that each send most of a head near the limit and stall: the
@@ -388,11 +393,7 @@ TEST(Faults, StalledLargeHeadsHoldBoundedMemory) {
   std::printf("stalled heads: %d x %zu B; RSS idle %ld KiB, with the heads held %ld KiB; %d refused\n", connections,
               partial.size(), idleRss, heldRss, refused);
   stalled.clear();
-  EXPECT_TRUE(answersHealth(port, "after", 5s));
-  hub.signal(SIGTERM);
-  std::optional<Finished> finished = hub.wait(10s);
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->exitStatus, 0);
+  expectAnswersThenExitsCleanly(hub, port);
 }
 
 // ---------------------------------------------------------------------------
@@ -551,11 +552,7 @@ TEST(Faults, ClientsThatNeverReadAreCutAtTheWriteTimeoutWithoutHoldingAThread) {
                 std::chrono::duration<double>(s.cutAfter).count());
   }
   std::printf("never-reading clients: %zu requests answered by the hub in all\n", hub.standardOutputLines());
-  EXPECT_TRUE(answersHealth(port, "after", 5s));
-  hub.signal(SIGTERM);
-  std::optional<Finished> finished = hub.wait(10s);
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->exitStatus, 0);
+  expectAnswersThenExitsCleanly(hub, port);
 }
 
 // ---------------------------------------------------------------------------
