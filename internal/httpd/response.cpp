@@ -184,8 +184,7 @@ class HeadCursor {
   // server does not frame by itself. Returns the framing values that the
   // server reads from them. The fields come from a header that checks its
   // fields, as ServerResponse has its header do: checking them here, byte
-  // by byte, took 120 of the 228 instructions that one Content-Type field
-  // cost.
+  // by byte, would cost more than all the rest of writing them.
   HandlerFraming putFields(std::span<const Header::Field> fields) {
     HandlerFraming framing;
     for (const Header::Field& field : fields) {
@@ -289,8 +288,8 @@ ServerResponse::ServerResponse(ConnectionLink& link, const Request& request, boo
     : link_(link),
       out_(out),
       header_(header),
-      // As a view, told apart by length first: a string's == "HEAD" compares
-      // bytes first (a memcmp call, 15 instructions a response).
+      // As a view, told apart by length first: a string's == "HEAD" calls
+      // memcmp before it looks at the length.
       headRequest_(std::string_view(request.method) == "HEAD"),
       http10_(request.protoMajor == 1 && request.protoMinor == 0),
       keepAlive_(keepAlive),
