@@ -8,6 +8,8 @@
 #include <span>
 #include <stdexcept>
 
+#include "internal/httpd/keep_alive.hpp"
+
 namespace vantorel::httpd {
 
 namespace {
@@ -377,7 +379,7 @@ void ServerResponse::finish() {
 
 void ServerResponse::appendHead(bool complete, std::string_view body) {
   headSent_ = true;
-  if (!link_.mayKeepAlive()) keepAlive_ = false;
+  KeepAliveFacts keepAlive{.requested = keepAlive_, .connectionAllows = link_.mayKeepAlive()};
   bool withBody = bodyAllowed(status_);
   std::string_view text = statusText(status_);
   std::string_view date = currentDateLine();
@@ -391,7 +393,7 @@ void ServerResponse::appendHead(bool complete, std::string_view body) {
   appendWritten(out_, room, [&](HeadCursor& head) {
     head.putStatusLine(status_, text);
     HandlerFraming framing = head.putFields(fields);
-    if (framing.connection != nullptr && equalsIgnoringCase(*framing.connection, "close")) keepAlive_ = false;
+    keepAlive.responseCloses = framing.connection != nullptr && equalsIgnoringCase(*framing.connection, "close");
     head.put(date);
     if (complete) {
       if (withBody && (!headRequest_ || bodyBytes_ > 0)) {
@@ -405,12 +407,13 @@ void ServerResponse::appendHead(bool complete, std::string_view body) {
       if (http10_) {
         // Without chunked framing the end of the body is the end of the
         // connection.
-        keepAlive_ = false;
+        keepAlive.bodyEndsWithClose = true;
       } else {
         chunked_ = true;
         head.put(chunkedLine);
       }
     }
+    keepAlive_ = keepsAlive(keepAlive);
     if (!keepAlive_) {
       if (!http10_) head.put(closeLine);
     } else if (http10_) {
