@@ -16,6 +16,7 @@
 
 #include <boost/asio.hpp>
 
+#include "internal/httpd/keep_alive.hpp"
 #include "internal/httpd/server_state.hpp"
 #include "internal/httpd/worker.hpp"
 #include "internal/log/log.hpp"
@@ -43,8 +44,6 @@ thread_local Clock::time_point firstDueAt;
 // How long an answer may wait for the end of its turn while the turn's
 // other handlers run: enough to gather the lines of a few dozen requests.
 constexpr auto longestAnswerWait = std::chrono::microseconds(100);
-
-constexpr std::string_view optionsAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
 
 // A connection that has not sent a whole first request head in this long
 // is closed by a shutdown as if it were idle.
@@ -322,7 +321,7 @@ asio::awaitable<Connection::Next> Connection::writeRest() {
 Connection::Next Connection::afterAnswer() {
   Workspace& work = workspace();
   // The end of the stream follows the answer in closeAfterAnswers().
-  if (!work.keepAlive || work.requestBody.failed()) return Next::Close;
+  if (!keepsAlive({.requested = work.keepAlive, .bodyReadFailed = work.requestBody.failed()})) return Next::Close;
   if (!work.requestBody.ended()) return Next::DropBody;
   return Next::Request;
 }
@@ -441,13 +440,9 @@ Connection::Answer Connection::dispatch(bool keepAlive) {
   Request& request = work.request;
   std::string& out = work.out;
   out.clear();
-  if (request.target == "*" && request.method == "OPTIONS") {
-    if (!mayKeepAlive()) keepAlive = false;
-    out.append(optionsAnswer);
-    appendDate(out);
-    if (!keepAlive && request.protoMinor >= 1) out.append("Connection: close\r\n");
-    if (keepAlive && request.protoMinor == 0) out.append("Connection: keep-alive\r\n");
-    out.append("\r\n");
+  if (isOptionsAsterisk(request)) {
+    keepAlive = keepsAlive({.requested = keepAlive, .connectionAllows = mayKeepAlive()});
+    appendOptionsAnswer(out, request, keepAlive);
     return {true, keepAlive};
   }
   request.context.setCancellation(&cancelled_);

@@ -84,8 +84,7 @@ void Header::add(std::string_view name, std::string_view value) {
   // keeps what it held, and its checks of that, where name or value is
   // the same: on a kept-alive connection the same fields come back request
   // after request, and comparing costs about as much as copying but saves
-  // checking (a /health response's Content-Type: 264 instructions copied
-  // and checked, 95 compared).
+  // the checks, which cost more than either.
   Field& field = fields_[count_];
   if (field.name != name) {
     copyInto(field.name, name);

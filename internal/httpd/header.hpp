@@ -48,8 +48,8 @@ class Header {
   bool contains(std::string_view name) const;
   // Replaces every field of that name with one, after the others. Inline:
   // most handlers set their fields in a header still empty, with nothing
-  // to look for or to remove, and the call that saved registers for the
-  // search cost 19 instructions a set.
+  // to look for or to remove, and a call would save registers for a search
+  // that does not happen.
   void set(std::string_view name, std::string_view value) {
     if (count_ == 0) {
       add(name, value);

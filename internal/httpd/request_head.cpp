@@ -6,6 +6,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "internal/httpd/request_parser.hpp"
+#include "internal/httpd/response.hpp"
 #include "internal/httpd/target.hpp"
 
 namespace vantorel::httpd {
@@ -13,6 +14,8 @@ namespace vantorel::httpd {
 namespace http = boost::beast::http;
 
 namespace {
+
+constexpr std::string_view optionsAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
 
 // The control characters a field may not hold: all but the tab.
 constexpr std::array<bool, 256> controlCharacters = [] {
@@ -51,10 +54,8 @@ std::optional<OwnAnswer> refusal(const HeadFacts& facts, Request& request) {
     if (!equalsIgnoringCase(trimmed(facts.encodings), "chunked")) return OwnAnswer{501, unsupportedEncodingBody};
     if (request.protoMinor == 0) return badRequest;
   }
-  bool optionsAsterisk = request.target == "*" && request.method == "OPTIONS";
-  if (!optionsAsterisk && !parseTarget(request.target, request.rawPath, request.path, request.query, request.host)) {
-    return badRequest;
-  }
+  if (isOptionsAsterisk(request)) return std::nullopt;
+  if (!parseTarget(request.target, request.rawPath, request.path, request.query, request.host)) return badRequest;
   return std::nullopt;
 }
 
@@ -100,6 +101,14 @@ std::optional<OwnAnswer> ownAnswer(const HeadProgress& head, const HeadFacts& fa
     request.proto.back() = head.laterMinor;
   }
   return refusal(facts, request);
+}
+
+void appendOptionsAnswer(std::string& out, const Request& request, bool keepAlive) {
+  out.append(optionsAnswer);
+  appendDate(out);
+  if (!keepAlive && request.protoMinor >= 1) out.append("Connection: close\r\n");
+  if (keepAlive && request.protoMinor == 0) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
 }
 
 bool asksKeepAlive(const Request& request, const HeadFacts& facts) {

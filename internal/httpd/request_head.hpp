@@ -1,7 +1,8 @@
 // What a request head says beyond its fields, and the rules the server
 // applies to it before a handler sees the request: its own answers (400,
-// 431, 501, 505) and whether the connection may stay open. Pure functions
-// of the head, so that they can be tried without a socket.
+// 431, 501, 505, OPTIONS *) and whether the request asks to keep the
+// connection open. Pure functions of the head, so that they can be tried
+// without a socket.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,16 @@ struct HeadProgress {
 // handler. On the way it fills in the request's path, raw path and query,
 // and the host of an absolute target.
 std::optional<OwnAnswer> ownAnswer(const HeadProgress& head, const HeadFacts& facts, Request& request);
+
+// Whether the request asks about the server as a whole, which the server
+// answers itself. Inline: every request is told apart by it.
+inline bool isOptionsAsterisk(const Request& request) {
+  return request.target == "*" && request.method == "OPTIONS";
+}
+
+// Appends the server's answer to OPTIONS *: 200 without a body, and the
+// Connection field that keepAlive calls for on the request's version.
+void appendOptionsAnswer(std::string& out, const Request& request, bool keepAlive);
 
 // Whether the request read with facts lets its connection carry another
 // after the response: "close" ends it on every version, HTTP/1.0 keeps it

@@ -111,6 +111,65 @@ TEST(HeadTest, KeepAliveFollowsTheVersionAndTheConnectionField) {
   }
 }
 
+// The Date line of bytes, whatever second it names, as "Date: D".
+std::string maskDate(std::string bytes) {
+  constexpr std::string_view prefix = "\r\nDate: ";
+  constexpr std::string_view suffix = " GMT\r\n";
+  std::size_t start = bytes.find(prefix);
+  if (start == std::string::npos) return bytes;
+  start += prefix.size();
+  std::size_t end = bytes.find("\r\n", start);
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (end == std::string::npos || end - start != 29 || bytes.compare(end - 4, suffix.size(), suffix) != 0) return bytes;
+  bytes.replace(start, end - start, "D");
+  return bytes;
+}
+
+TEST(HeadTest, OptionsAsteriskIsAnsweredWithTheConnectionFieldOfItsVersion) {
+  struct Case {
+    std::string head;
+    bool keepAlive;
+    std::string answer;  // date masked
+  };
+  const std::vector<Case> cases = {
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\nConnection: close\r\n\r\n"},
+      {"OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\nConnection: keep-alive\r\n\r\n"},
+      {"OPTIONS * HTTP/1.0\r\n\r\n", false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    ReadHead read = readHead(c.head, request);
+    ASSERT_EQ(read.end, End::Done) << c.head;
+    ASSERT_FALSE(read.answer) << c.head;
+    ASSERT_TRUE(isOptionsAsterisk(request)) << c.head;
+    std::string out = "kept";
+    appendOptionsAnswer(out, request, c.keepAlive);
+    EXPECT_EQ(maskDate(out), "kept" + c.answer) << c.head << " kept alive: " << c.keepAlive;
+  }
+}
+
+TEST(HeadTest, OnlyOptionsWithTheAsteriskIsTheServersOwn) {
+  struct Case {
+    std::string head;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"OPTIONS / HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"options * HTTP/1.1\r\nHost: h\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    ReadHead read = readHead(c.head, request);
+    ASSERT_EQ(read.end, End::Done) << c.head;
+    EXPECT_EQ(isOptionsAsterisk(request), c.own) << c.head;
+  }
+}
+
 TEST(HeadTest, ContinueIsExpectedOnlyFromHttp11Clients) {
   struct Case {
     std::string head;

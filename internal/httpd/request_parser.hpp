@@ -50,9 +50,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  private:
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
                        error_code&) override {
-    // copyInto rather than assign, which also handles text that overlaps
-    // the string: for "GET /health HTTP/1.1", 117 instructions instead of
-    // 242.
+    // copyInto rather than assign: the parser's views never overlap these
+    // strings, and assign's handling of overlap costs more than these short
+    // copies themselves.
     copyInto(request_.method, method);
     copyInto(request_.target, target);
     request_.protoMajor = version / 10;

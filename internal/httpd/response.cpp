@@ -8,6 +8,8 @@
 #include <span>
 #include <stdexcept>
 
+#include "internal/httpd/keep_alive.hpp"
+
 namespace vantorel::httpd {
 
 namespace {
@@ -184,8 +186,7 @@ class HeadCursor {
   // server does not frame by itself. Returns the framing values that the
   // server reads from them. The fields come from a header that checks its
   // fields, as ServerResponse has its header do: checking them here, byte
-  // by byte, took 120 of the 228 instructions that one Content-Type field
-  // cost.
+  // by byte, would cost more than all the rest of writing them.
   HandlerFraming putFields(std::span<const Header::Field> fields) {
     HandlerFraming framing;
     for (const Header::Field& field : fields) {
@@ -289,8 +290,8 @@ ServerResponse::ServerResponse(ConnectionLink& link, const Request& request, boo
     : link_(link),
       out_(out),
       header_(header),
-      // As a view, told apart by length first: a string's == "HEAD" compares
-      // bytes first (a memcmp call, 15 instructions a response).
+      // As a view, told apart by length first: a string's == "HEAD" calls
+      // memcmp before it looks at the length.
       headRequest_(std::string_view(request.method) == "HEAD"),
       http10_(request.protoMajor == 1 && request.protoMinor == 0),
       keepAlive_(keepAlive),
@@ -378,7 +379,7 @@ void ServerResponse::finish() {
 
 void ServerResponse::appendHead(bool complete, std::string_view body) {
   headSent_ = true;
-  if (!link_.mayKeepAlive()) keepAlive_ = false;
+  KeepAliveFacts keepAlive{.requested = keepAlive_, .connectionAllows = link_.mayKeepAlive()};
   bool withBody = bodyAllowed(status_);
   std::string_view text = statusText(status_);
   std::string_view date = currentDateLine();
@@ -392,7 +393,7 @@ void ServerResponse::appendHead(bool complete, std::string_view body) {
   appendWritten(out_, room, [&](HeadCursor& head) {
     head.putStatusLine(status_, text);
     HandlerFraming framing = head.putFields(fields);
-    if (framing.connection != nullptr && equalsIgnoringCase(*framing.connection, "close")) keepAlive_ = false;
+    keepAlive.responseCloses = framing.connection != nullptr && equalsIgnoringCase(*framing.connection, "close");
     head.put(date);
     if (complete) {
       if (withBody && (!headRequest_ || bodyBytes_ > 0)) {
@@ -406,12 +407,13 @@ void ServerResponse::appendHead(bool complete, std::string_view body) {
       if (http10_) {
         // Without chunked framing the end of the body is the end of the
         // connection.
-        keepAlive_ = false;
+        keepAlive.bodyEndsWithClose = true;
       } else {
         chunked_ = true;
         head.put(chunkedLine);
       }
     }
+    keepAlive_ = keepsAlive(keepAlive);
     if (!keepAlive_) {
       if (!http10_) head.put(closeLine);
     } else if (http10_) {

@@ -86,7 +86,7 @@ bool isValidHost(std::string_view text) {
     port = text.substr(close + 1);
   } else {
     // The name and the port's ":" are found in one pass, without a search
-    // for the ":" first (for "127.0.0.1", 103 instructions instead of 125).
+    // for the ":" first.
     std::size_t nameEnd = registeredNameEnd(text);
     if (nameEnd == std::string_view::npos) return false;
     port = text.substr(nameEnd);
@@ -138,9 +138,8 @@ bool parseTarget(std::string_view target, std::string& rawPath, std::string& pat
     if (authority.empty() || !isValidHost(authority)) return false;
     target = pathStart == std::string_view::npos ? std::string_view{} : rest.substr(pathStart);
   }
-  // copyInto, not assign: target is none of the strings written (with the
-  // origin form told first, parseTarget takes 176 instructions instead of
-  // 227 for "/health").
+  // copyInto, not assign: target is none of the strings written, so the
+  // overlap that assign checks for cannot happen.
   std::size_t question = target.find('?');
   std::string_view raw = target.substr(0, question);
   if (raw.find('%') == std::string_view::npos) {

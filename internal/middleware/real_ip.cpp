@@ -34,7 +34,7 @@ void keepFirst(const httpd::Header::Field& field, std::string_view name, const s
 std::string_view clientAddressCandidate(const httpd::Header& header) {
   // The first value of each of the three names, found in one walk over the
   // fields rather than three: most requests carry none of them, and each
-  // lookup would walk every field (GET /health: 98 -> 40 instructions).
+  // lookup would walk every field.
   const std::string* trueClientIp = nullptr;
   const std::string* realIp = nullptr;
   const std::string* forwardedFor = nullptr;

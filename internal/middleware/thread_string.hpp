@@ -2,7 +2,7 @@
 // stage whose text is longer than a string holds without allocating: the
 // thread's own string is lent to the request the thread serves, and a
 // request served inside another finds it lent and uses one of its own.
-// (Lent, not moved out and back: about 15 instructions less a request.)
+// (Lent rather than moved out and back, which would cost two moves a request.)
 #pragma once
 
 #include <string>

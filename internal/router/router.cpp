@@ -16,9 +16,8 @@ constexpr std::size_t getIndex = 2;
 static_assert(standardMethods[getIndex] == "GET");
 
 std::optional<std::size_t> methodIndex(std::string_view method) {
-  // Nearly every request is a GET. Compared with a literal, it takes the
-  // compiler two instructions; the loop's compares call memcmp (for GET,
-  // methodIndex takes 64 instructions that way).
+  // Nearly every request is a GET: a compare with a literal is inlined,
+  // where the loop's compares each call memcmp.
   if (method == "GET") return getIndex;
   for (std::size_t i = 0; i < standardMethods.size(); ++i) {
     if (standardMethods[i] == method) return i;
@@ -56,11 +55,10 @@ bool underMount(std::string_view path, std::string_view prefix) {
 }
 
 // The path routingPath gives, as a view of the request's own strings: the
-// router routes on it without a copy (on /health, 70 instructions less).
+// router routes on it without a copy.
 std::string_view pathToRoute(const httpd::Request& request) {
   // A path sent without escapes is its own decoding: then both forms are
-  // one, and its encoding need not be looked at (on /health, 20
-  // instructions instead of 120).
+  // one, and its encoding need not be walked byte by byte.
   bool decoded = request.path == request.rawPath || isCanonicalEncoding(request.path, request.rawPath);
   const std::string& path = decoded ? request.path : request.rawPath;
   return path.empty() ? std::string_view("/") : std::string_view(path);
