@@ -45,9 +45,6 @@ thread_local Clock::time_point firstDueAt;
 // other handlers run: enough to gather the lines of a few dozen requests.
 constexpr auto longestAnswerWait = std::chrono::microseconds(100);
 
-// A connection that has not sent a whole first request head in this long
-// is closed by a shutdown as if it were idle.
-constexpr auto newConnectionGrace = std::chrono::seconds(5);
 // What a read of a new request asks for at first: a whole small head.
 constexpr std::size_t readChunk = 4096;
 // The most a read of the rest of a large head asks for at once.
@@ -494,90 +491,6 @@ Connection::Read Connection::readSome(std::size_t chunk) {
   // The end of the stream or a reset: nothing more comes.
   if (error) return Read::Closed;
   return Read::Bytes;
-}
-
-// Deadlines move on with every request, mostly later, and only matter while
-// the connection waits for its client: the timer is armed before a wait, and
-// re-armed only when the deadline has moved earlier than the pending wait; a
-// wait that ends before the current deadline arms the next one itself.
-void Connection::expireAt(Clock::time_point deadline) { deadline_ = deadline; }
-
-void Connection::armForWait() {
-  if (deadline_ == Clock::time_point::max()) return;
-  if (timerArmed_ && timer_.expiry() <= deadline_) return;
-  armTimer(deadline_);
-}
-
-void Connection::armTimer(Clock::time_point at) {
-  // Setting the expiry also cancels the wait before it.
-  timer_.expires_at(at);
-  timerArmed_ = true;
-  timer_.async_wait([weak = weak_from_this()](const error_code& error) {
-    if (error) return;
-    if (std::shared_ptr<Connection> connection = weak.lock()) connection->timerFired();
-  });
-}
-
-void Connection::timerFired() {
-  timerArmed_ = false;
-  if (deadline_ == Clock::time_point::max()) return;
-  if (deadline_ <= Clock::now()) {
-    close();
-    return;
-  }
-  armTimer(deadline_);
-}
-
-void Connection::close() {
-  cancelled_.store(true, std::memory_order_relaxed);
-  // Whatever this request's line says is written before its client can see
-  // the connection end.
-  worker_.finishTurn();
-  if (handedOver_) return;
-  error_code ignored;
-  socket_.close(ignored);
-}
-
-void Connection::closeIfIdle(Clock::time_point now) {
-  if (state_ == State::New && now - acceptedAt_ > newConnectionGrace) close();
-  // An idle connection may still have answers on their way: its coroutine
-  // stops waiting and closes it after them. One that drops the rest of a
-  // body stops too: no next request will follow it.
-  if (state_ == State::Idle || state_ == State::Draining) {
-    error_code ignored;
-    socket_.cancel(ignored);
-  }
-}
-
-void Connection::sendNow(std::string& bytes) {
-  if (handedOver_ || bytes.empty()) return;
-  error_code error;
-  socket_.non_blocking(true, error);
-  std::size_t sent = socket_.write_some(asio::buffer(bytes), error);
-  bytes.erase(0, sent);
-}
-
-std::optional<TakenConnection> Connection::takeOver() {
-  if (handedOver_) return std::nullopt;
-  deadline_ = Clock::time_point::max();
-  timerArmed_ = false;
-  timer_.expires_at(Clock::time_point::max());
-  error_code error;
-  int fd = socket_.release(error);
-  if (error) return std::nullopt;
-  handedOver_ = true;
-  TakenConnection taken{fd, {}};
-  if (workspace_) {
-    boost::beast::flat_buffer& buffer = workspace_->buffer;
-    taken.buffered.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
-    buffer.consume(buffer.size());
-  }
-  return taken;
-}
-
-bool Connection::mayKeepAlive() const {
-  if (server_.shuttingDown()) return false;
-  return workspace_ == nullptr || workspace_->requestBody.restCanBeDropped();
 }
 
 }  // namespace vantorel::httpd

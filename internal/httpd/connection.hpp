@@ -132,8 +132,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Read readSome(std::size_t chunk);
 
   // Closes the connection when deadline passes, once it waits for the
-  // client; time_point::max() for none.
-  void expireAt(Clock::time_point deadline);
+  // client; time_point::max() for none. Deadlines move on with every
+  // request; the timer follows only before a wait (connection_deadline.cpp).
+  void expireAt(Clock::time_point deadline) { deadline_ = deadline; }
   // Before each wait for the socket: the timer runs out no later than the
   // deadline. A connection served without waiting never sets it.
   void armForWait();
