@@ -33,10 +33,15 @@ class LineLock {
       lockContended();
     }
   }
-  void unlock();
+  // Released inline too; a thread that may be asleep on it is woken in
+  // wakeSleeper().
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) wakeSleeper();
+  }
 
  private:
   void lockContended();
+  void wakeSleeper();
 
   // 0: free; 1: held; 2: held, and a waiting thread may be asleep on it.
   std::atomic<int> state_{0};
