@@ -10,7 +10,7 @@ namespace vantorel::log {
 
 namespace {
 
-// About as long as a write of one line takes, in pause instructions.
+// Pauses that take about as long as a write of one line.
 constexpr int spinsBeforeSleeping = 2000;
 
 // Sleeps while word holds value; returns at once when it no longer does.

@@ -48,7 +48,7 @@ namespace {
 // a strftime) costs more than the rest of a request log line. A thread
 // keeps the last one in plain storage, which it reaches without the
 // initialisation guard and exit handler that a thread_local std::string
-// needs (29 -> 26 instructions a line).
+// needs.
 struct SecondsPrefix {
   std::time_t second = -1;
   std::size_t length = 0;

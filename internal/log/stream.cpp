@@ -22,8 +22,8 @@ namespace {
 
 // writev(2) through syscall(2) rather than the C library's wrapper: the
 // wrapper is a thread cancellation point, and switching cancellation on and
-// off around the call costs 40 of the 52 instructions it takes, for a
-// process that never cancels a thread.
+// off around the call is most of its work, in a process that never cancels
+// a thread.
 ssize_t writeVector(int fd, std::span<iovec> pieces) {
   return ::syscall(SYS_writev, fd, pieces.data(), static_cast<int>(pieces.size()));
 }

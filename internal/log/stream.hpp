@@ -1,6 +1,6 @@
 // Private to the log module: the streams loggers write to, with what waits
 // while one stalls and the thread that writes it, and the registry that lets
-// loggers on the same pipe or socket share one.
+// loggers on the same pipe, terminal or socket share one.
 #pragma once
 
 #include <chrono>
@@ -46,7 +46,8 @@ class Stream {
   void join(Logger& logger);
   void leave(Logger& logger);
 
-  // Writes the pieces for owner, or leaves them waiting. Under lock_.
+  // Writes the pieces for owner, leaves them waiting, or counts them lost.
+  // Under lock_.
   void put(Logger& owner, std::span<iovec> pieces);
 
   // Lets the backlog go out until deadline or until nothing waits.
