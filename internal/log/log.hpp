@@ -1,9 +1,6 @@
-// Line loggers: each line is the local date and time, a blank, the message
-// and one newline, written with a single system call under the lock of the
-// logger's stream so lines from concurrent tasks never interleave. Nothing is
-// buffered, except where a caller gathers lines to write them together (see
-// LineBatch), and where a stream that stalls leaves lines waiting for it
-// (see Logger::neverBlock).
+// Line loggers: each line is the local date and time, a blank and the message,
+// written whole under the lock of the logger's stream so lines of concurrent
+// threads never mix; lines wait only in a LineBatch or for a stalled stream.
 #pragma once
 
 #include <atomic>
@@ -20,23 +17,28 @@
 namespace vantorel::log {
 
 // The lock around one line's write. Lines from several threads often meet,
-// and each holds the lock only for one short system call: a waiting thread
-// spins for a while before it sleeps, since being put to sleep and woken
-// again takes longer than the write it waits for.
+// and each holds the lock only briefly, mostly for one short system call: a
+// waiting thread spins for a while before it sleeps, since being put to sleep
+// and woken again takes longer than the write it waits for.
 class LineLock {
  public:
-  // The free lock is taken here, inline (the call to take it cost 13 of a
-  // request line's instructions); a held one in lockContended().
+  // The free lock is taken here, inline, since a call would cost more than
+  // taking it; a held one in lockContended().
   void lock() {
     int expected = 0;
     if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
       lockContended();
     }
   }
-  void unlock();
+  // Released inline too; a thread that may be asleep on it is woken in
+  // wakeSleeper().
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) wakeSleeper();
+  }
 
  private:
   void lockContended();
+  void wakeSleeper();
 
   // 0: free; 1: held; 2: held, and a waiting thread may be asleep on it.
   std::atomic<int> state_{0};
@@ -71,15 +73,16 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // From now on a write never blocks: a pipe or terminal is reopened as a
-  // description of this process's own in non-blocking mode, a socket is
-  // written with MSG_DONTWAIT; regular files and other devices, which do
-  // not stall, are left as they are. What the stream does not take at once
-  // waits, whole lines in order, for a thread of the log to write it when
-  // the stream takes more; one logged longer ago than the policy's wait is
-  // dropped and counted, and once the stream flows again one line tells
-  // the count. Loggers whose descriptors lead to the same pipe or socket
-  // share one lock and one backlog, so their lines never mix either. Call
-  // before other threads use the logger.
+  // description of this process's own in non-blocking mode (and left as it
+  // is where that cannot be done), a socket is written with MSG_DONTWAIT;
+  // regular files and other devices, which do not stall, are left as they
+  // are. What the stream does not take at once waits, whole lines in order,
+  // for a thread of the log to write it when the stream takes more; one
+  // logged longer ago than the policy's wait is dropped and counted, and
+  // once the stream flows again one line tells the count. Loggers whose
+  // descriptors lead to the same pipe, terminal or socket share one lock
+  // and one backlog, so their lines never mix either. Call before other
+  // threads use the logger.
   void neverBlock(const StallPolicy& policy);
 
   // Writes the message as one line; a newline is added unless it ends in one.
