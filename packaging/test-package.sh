@@ -105,6 +105,11 @@ command -v lintian >/dev/null || fail "lintian is missing (scripts/setup.sh pack
 say "lintian $(basename "$deb") $(basename "$dbgsym")"
 check "lintian reports no error and no warning" \
   lintian --display-info --fail-on error,warning "$deb" "$dbgsym"
+dsc=$(dirname "$deb")/${package}_$(field Version).dsc
+check "scripts/package.sh made the source package $(basename "$dsc") beside it" test -f "$dsc"
+say "lintian $(basename "$dsc")"
+check "lintian reports no error and no warning on the source package" \
+  lintian --display-info --fail-on error,warning "$dsc"
 
 project_version=$(sed -nE 's/^project\(vantorel_hub VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 check "package name is $package" test "$(field Package)" = "$package"

@@ -24,19 +24,20 @@ packages=(
 )
 for extra in "$@"; do
   case $extra in
-    # What building and testing the Debian package need: dpkg-shlibdeps
-    # (dpkg-dev), file (CPack's DEB generator finds the ELF files with it),
-    # lintian, and for packaging/test-package.sh systemd-analyze, curl, ss
-    # (iproute2) and the package's adduser. binutils (objcopy, readelf)
-    # comes with g++.
-    package) packages+=(dpkg-dev file lintian systemd curl iproute2 adduser) ;;
+    # What building and testing the Debian package need: dpkg-buildpackage
+    # (dpkg-dev) and debhelper, lintian, and for packaging/test-package.sh
+    # systemd-analyze, curl, ss (iproute2) and the package's adduser.
+    # binutils (objcopy, readelf) comes with g++.
+    package) packages+=(dpkg-dev debhelper lintian systemd curl iproute2 adduser) ;;
     # What packaging/test-systemd.sh needs to make a Debian 12 root and boot
     # systemd in it as a container.
     systemd) packages+=(systemd-container debootstrap) ;;
     # Debian's cross toolchain, the arm64 builds of the libraries beside the
-    # host's (multiarch), and qemu to run arm64 programs on this machine.
+    # host's (multiarch), pkg-config's arm64 wrapper (aarch64-linux-gnu-pkg-config,
+    # which a cross build of the source package uses), and qemu to run arm64
+    # programs on this machine.
     arm64)
-      packages+=(crossbuild-essential-arm64 qemu-user-static
+      packages+=(crossbuild-essential-arm64 qemu-user-static pkg-config:arm64
                  libyaml-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64
                  libboost1.81-dev:arm64 libboost-stacktrace1.81-dev:arm64
                  libsqlite3-dev:arm64 libsystemd-dev:arm64)
