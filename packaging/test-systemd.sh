@@ -6,7 +6,9 @@
 # status): ready when `systemctl start` returns, the hardening in force, a
 # clean stop, the watchdog restarting a hub stopped with SIGSTOP, a broken
 # config.yaml given up on and started again once fixed and reset, an upgrade
-# that keeps configuration, database and the enabled state, and purge.
+# that keeps configuration, database and the enabled state, remove, purge,
+# and an upgrade from the previous release, which kept config.yaml in the
+# state directory.
 #
 # The container's root is a bare Debian 12 made once by debootstrap and kept
 # in $VANTOREL_SYSTEMD_ROOT (default /var/tmp/vantorel-systemd-root), with
@@ -29,6 +31,8 @@ machine=vantorel-test-$$
 unit=vantorel-hub.service
 user=vantorel-hub
 state=/var/lib/vantorel-hub
+config_dir=/etc/vantorel-hub
+config=$config_dir/config.yaml
 wants=/etc/systemd/system/multi-user.target.wants/$unit
 port=8080
 # Inside the container: where the host's work directory (the packages) is.
@@ -152,6 +156,7 @@ deb=$(scripts/package.sh | tail -n 1) || fail "scripts/package.sh"
 check "scripts/package.sh made $(basename "$deb")" test -f "$deb"
 version=$(dpkg-deb -f "$deb" Version)
 cp "$deb" "$work/current.deb"
+deb=$work/current.deb
 # Two later versions of the same package, for the upgrades.
 for n in 1 2; do
   rm -rf "$work/repack"
@@ -160,6 +165,26 @@ for n in 1 2; do
   dpkg-deb -b "$work/repack" "$work/upgrade$n.deb" >/dev/null
 done
 rm -rf "$work/repack"
+
+# The previous release, made by CPack at the commit below: its postinst kept
+# config.yaml in the state directory, and an upgrade from it moves that file
+# to /etc. Built from the history once and kept in build/previous-release/.
+previous_commit=2e3ae95f7117a06800cd100d6271eb7b16c46011
+previous_version=0.1.0
+previous_deb=build/previous-release/vantorel-hub_${previous_version}_$(dpkg --print-architecture).deb
+if [[ ! -f $previous_deb ]]; then
+  say "building $previous_version from the history (once; kept in build/previous-release/)"
+  git cat-file -e "$previous_commit^{commit}" 2>/dev/null ||
+    fail "this clone lacks $previous_commit, the commit of $previous_version (a shallow clone?)"
+  rm -rf build/previous-release
+  mkdir -p build/previous-release/tree
+  git archive "$previous_commit" | tar -x -C build/previous-release/tree
+  made=$(build/previous-release/tree/scripts/package.sh 2>"$work/previous-build.log" | tail -n 1) ||
+    { tail -n 20 "$work/previous-build.log"; fail "building $previous_version"; }
+  cp "$made" "$previous_deb"
+fi
+check "$(basename "$previous_deb") is at hand" test "$(dpkg-deb -f "$previous_deb" Version)" = "$previous_version"
+cp "$previous_deb" "$work/previous.deb"
 
 if [[ ! -x $root/usr/lib/systemd/systemd ]]; then
   say "making the container's root in $root with debootstrap (once; kept for later runs)"
@@ -308,9 +333,9 @@ grep -E 'Watchdog timeout|with signal|Main process exited|Failed with result' "$
 
 
 say "a broken config.yaml"
-ct cp "$state/config.yaml" /root/config.good
-ct sed -i 's/^read_timeout:.*/read_timeout: 15/' "$state/config.yaml"
-check "config.yaml now has read_timeout: 15" ct grep -qx 'read_timeout: 15' "$state/config.yaml"
+ct cp "$config" /root/config.good
+ct sed -i 's/^read_timeout:.*/read_timeout: 15/' "$config"
+check "config.yaml now has read_timeout: 15" ct grep -qx 'read_timeout: 15' "$config"
 ct systemctl reset-failed "$unit"
 ct systemctl restart "$unit" 2>"$work/restart.err" && fail "systemctl restart succeeded with a broken config.yaml"
 check "systemctl restart fails at once" grep -q "^Job for $unit failed" "$work/restart.err"
@@ -326,7 +351,7 @@ check "after five starts in a minute (StartLimitBurst; $tries)" test "$tries" = 
 check "the journal has the fatal line" \
   grep -qE "^${stamp}Failed to load config: parse config: yaml: unmarshal errors:\$" "$work/journal"
 check "and the line it names" grep -q 'cannot unmarshal !!int `15` into Duration' "$work/journal"
-ct cp /root/config.good "$state/config.yaml"
+ct cp /root/config.good "$config"
 ct systemctl reset-failed "$unit"
 ct systemctl start "$unit"
 check "fixed and reset, it starts again" test "$(ct systemctl is-active "$unit")" = active
@@ -334,7 +359,7 @@ check "and answers" test "$(health)" = 200
 
 say "upgrading"
 key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-ct sed -i "s/^api_key:.*/api_key: \"$key\"/" "$state/config.yaml"
+ct sed -i "s/^api_key:.*/api_key: \"$key\"/" "$config"
 ct systemctl restart "$unit"
 check "the API admits the configured key (404)" test "$(api "$key")" = 404
 database_inode=$(ct stat -c %i "$state/vantorel.db")
@@ -361,6 +386,15 @@ check "a disabled, stopped hub stays disabled over an upgrade" \
   test "$(ct systemctl is-enabled "$unit" || true)" = disabled
 check "and stopped" test "$(ct systemctl is-active "$unit" || true)" = inactive
 
+say "removing"
+ct apt-get remove -y -q vantorel-hub >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove"; }
+check "dpkg keeps the configuration files" \
+  test "$(ct dpkg-query -W -f='${db:Status-Abbrev}' vantorel-hub)" = "rc "
+check "$config is kept, with the key" ct grep -qx "api_key: \"$key\"" "$config"
+check "and the link to it" test "$(ct readlink "$state/config.yaml")" = "$config"
+check "the database is kept" test "$(ct stat -c %i "$state/vantorel.db")" = "$database_inode"
+check "the user is kept" test -n "$(ct getent passwd "$user" || true)"
+
 say "purging"
 ct apt-get purge -y -q vantorel-hub >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge"; }
 check "dpkg no longer knows the package" \
@@ -369,4 +403,30 @@ check "systemd no longer knows the unit" is LoadState not-found
 check "the user is gone" test -z "$(ct getent passwd "$user" || true)"
 check "the group is gone" test -z "$(ct getent group "$user" || true)"
 check "$state is gone" ct test ! -e "$state"
+check "$config_dir is gone" ct test ! -e "$config_dir"
+check "no statoverride is left" test -z "$(ct dpkg-statoverride --list "$config" || true)"
 check "the unit's link is gone" ct test ! -L "$wants"
+
+say "upgrading from $previous_version, which kept config.yaml in $state"
+ct apt-get install -y -q "$inbox/previous.deb" >"$work/previous.log" 2>&1 ||
+  { cat "$work/previous.log"; fail "apt-get install ./$(basename "$previous_deb")"; }
+check "$previous_version is installed and active" \
+  test "$(ct dpkg-query -W -f='${Version}' vantorel-hub)/$(ct systemctl is-active "$unit")" = "$previous_version/active"
+key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+ct sed -i -e "s/^api_key:.*/api_key: \"$key\"/" -e 's/^idle_timeout:.*/idle_timeout: 45s/' "$state/config.yaml"
+ct systemctl restart "$unit"
+check "the previous release admits the key set in $state/config.yaml" test "$(api "$key")" = 404
+previous_sum=$(ct sha256sum "$state/config.yaml" | cut -d' ' -f1)
+database_inode=$(ct stat -c %i "$state/vantorel.db")
+ct apt-get install -y -q "$inbox/current.deb" >"$work/from-previous.log" 2>&1 ||
+  { cat "$work/from-previous.log"; fail "apt-get install ./current.deb over $previous_version"; }
+check "version $version is installed" test "$(ct dpkg-query -W -f='${Version}' vantorel-hub)" = "$version"
+check "$config is the operator's file, byte for byte" \
+  test "$(ct sha256sum "$config" | cut -d' ' -f1)" = "$previous_sum"
+check "$config is root:$user, mode 640" test "$(ct stat -c '%U:%G %a' "$config")" = "root:$user 640"
+check "$state/config.yaml now links to it" test "$(ct readlink "$state/config.yaml")" = "$config"
+check "no copy of the packaged file is left beside it" \
+  test -z "$(ct find "$config_dir" -mindepth 1 ! -name config.yaml)"
+check "the upgraded hub is active" test "$(ct systemctl is-active "$unit")" = active
+check "and admits the same key" test "$(api "$key")" = 404
+check "the database is kept (same file)" test "$(ct stat -c %i "$state/vantorel.db")" = "$database_inode"

@@ -30,8 +30,9 @@ for extra in "$@"; do
     # binutils (objcopy, readelf) comes with g++.
     package) packages+=(dpkg-dev debhelper lintian systemd curl iproute2 adduser) ;;
     # What packaging/test-systemd.sh needs to make a Debian 12 root and boot
-    # systemd in it as a container.
-    systemd) packages+=(systemd-container debootstrap) ;;
+    # systemd in it as a container, and git to build the previous release
+    # from the history for the upgrade from it.
+    systemd) packages+=(systemd-container debootstrap git) ;;
     # Debian's cross toolchain, the arm64 builds of the libraries beside the
     # host's (multiarch), pkg-config's arm64 wrapper (aarch64-linux-gnu-pkg-config,
     # which a cross build of the source package uses), and qemu to run arm64
