@@ -4,11 +4,12 @@
 # only), the package installed there with apt-get, and the service checked
 # against systemd's own view of it (systemctl show, journalctl, /proc/PID/
 # status): ready when `systemctl start` returns, the hardening in force, a
-# clean stop, the watchdog restarting a hub stopped with SIGSTOP, a broken
+# clean stop, the watchdog restarting a hub stopped with SIGSTOP, the
+# descriptor limit, a hub ended by SIGHUP started again, a broken
 # config.yaml given up on and started again once fixed and reset, an upgrade
 # that keeps configuration, database and the enabled state, remove, purge,
-# and an upgrade from the previous release, which kept config.yaml in the
-# state directory.
+# an upgrade from the previous release, which kept config.yaml in the state
+# directory, and the priorities of the hub's lines in the journal.
 #
 # The container's root is a bare Debian 12 made once by debootstrap and kept
 # in $VANTOREL_SYSTEMD_ROOT (default /var/tmp/vantorel-systemd-root), with
@@ -155,6 +156,7 @@ say "building the package"
 deb=$(scripts/package.sh | tail -n 1) || fail "scripts/package.sh"
 check "scripts/package.sh made $(basename "$deb")" test -f "$deb"
 version=$(dpkg-deb -f "$deb" Version)
+deb_name=$(basename "$deb")
 cp "$deb" "$work/current.deb"
 deb=$work/current.deb
 # Two later versions of the same package, for the upgrades.
@@ -217,8 +219,13 @@ fi
 
 say "booting systemd in the container $machine"
 booted=$SECONDS
+# The container's init gets the descriptor limits that systemd as a machine's
+# init has by default (soft 1024, hard 524288) rather than this shell's, whose
+# hard limit may be lower than the unit's LimitNOFILE; without the privilege
+# to raise a hard limit nspawn keeps this shell's.
 "${nspawn[@]}" -q -b -D "$root" -M "$machine" --register=no --keep-unit --private-network \
-  --volatile=overlay --console=read-only --bind-ro="$work:$inbox" >"$work/boot.log" 2>&1 </dev/null &
+  --volatile=overlay --console=read-only --bind-ro="$work:$inbox" --rlimit=RLIMIT_NOFILE=1024:524288 \
+  >"$work/boot.log" 2>&1 </dev/null &
 nspawn_pid=$!
 
 # The container's init: the child of nspawn that runs systemd.
@@ -276,13 +283,14 @@ if [[ $system_state == degraded ]]; then
   say "failed units in the container: $(ct systemctl --failed --plain --no-legend | tr '\n' ' ')"
 fi
 
-say "installing $(basename "$deb") with apt-get"
+say "installing $deb_name with apt-get"
 ct apt-get install -y -q "$inbox/current.deb" >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; fail "apt-get install ./$(basename "$deb")"; }
+  { cat "$work/install.log"; fail "apt-get install ./$deb_name"; }
 check "active once the installation returns" test "$(ct systemctl is-active "$unit")" = active
 check "GET /health answers 200 at once" test "$(health)" = 200
 check "enabled" test "$(ct systemctl is-enabled "$unit")" = enabled
 check "Type=notify, with a 10 s watchdog" test "$(show Type) $(show WatchdogUSec)" = "notify 10s"
+check "the unit documents man:vantorel-hub(8)" grep -qF 'man:vantorel-hub(8)' <<<"$(show Documentation)"
 check "the status line says where it serves" test "$(show StatusText)" = "Serving HTTP on port $port"
 
 # With Type=simple, start returns before the listener is bound, and a
@@ -330,6 +338,38 @@ check "the restart is counted (NRestarts $restarts -> $(show NRestarts))" test "
 journal -u "$unit" >"$work/journal"
 check "the journal has systemd's watchdog time-out" grep -q 'Watchdog timeout' "$work/journal"
 grep -E 'Watchdog timeout|with signal|Main process exited|Failed with result' "$work/journal" | sed 's/^/  | /'
+
+say "the descriptor limit"
+# open_files PID: the soft and the hard limit of open files of PID.
+open_files() {
+  ct cat "/proc/$1/limits" | sed -nE 's/^Max open files +([0-9]+) +([0-9]+) +files *$/\1 \2/p'
+}
+read -r _ ceiling < <(open_files 1) || true
+# systemd gives a service no more than the hard limit it has itself.
+wanted=65536
+if [[ ${ceiling:-0} -lt $wanted ]]; then
+  say "the container's systemd may allow no more than ${ceiling:-unknown} open files (this machine's hard limit): that is the hub's limit here"
+  wanted=${ceiling:-$wanted}
+fi
+read -r soft hard < <(open_files "$(show MainPID)") || true
+check "the running hub may open $wanted files (soft limit ${soft:-unknown})" test "${soft:-}" = "$wanted"
+check "and no more may be allowed it (hard limit ${hard:-unknown})" test "${hard:-}" = "$wanted"
+
+say "SIGHUP to a running hub"
+# Restarts count towards the start limit: begin this one afresh.
+ct systemctl reset-failed "$unit"
+hung_up_pid=$(show MainPID)
+restarts=$(show NRestarts)
+# The container's minimal Debian has no kill program: the shell's own.
+ct /bin/sh -c 'kill -HUP "$1"' sh "$hung_up_pid"
+answering_after_hang_up() { [[ $(show MainPID) != "$hung_up_pid" && $(show MainPID) != 0 && $(health) == 200 ]]; }
+check "started again with a new PID that answers, within 20 s" wait_for 20 answering_after_hang_up
+check "the restart is counted (NRestarts $restarts -> $(show NRestarts))" test "$(show NRestarts)" -gt "$restarts"
+journal -u "$unit" >"$work/journal"
+# systemd counts the end by SIGHUP as clean, and restarts it all the same.
+check "the journal has a clean end followed by a restart" \
+  grep -q 'Scheduled restart job' <(awk '/Deactivated successfully/ { since = "" } { since = since $0 "\n" }
+                                          END { printf "%s", since }' "$work/journal")
 
 
 say "a broken config.yaml"
@@ -430,3 +470,15 @@ check "no copy of the packaged file is left beside it" \
 check "the upgraded hub is active" test "$(ct systemctl is-active "$unit")" = active
 check "and admits the same key" test "$(api "$key")" = 404
 check "the database is kept (same file)" test "$(ct stat -c %i "$state/vantorel.db")" = "$database_inode"
+
+# Under systemd the hub marks its fatal lines and failure reports for the
+# journal as priority err; its other lines keep the stream's priority, info.
+say "the journal's priorities"
+ct sed -i 's/^read_timeout:.*/read_timeout: 15/' "$config"
+ct systemctl reset-failed "$unit"
+ct systemctl restart "$unit" 2>/dev/null && fail "systemctl restart succeeded with a broken config.yaml"
+check "an ordinary line is at priority info" \
+  grep -qE "^${stamp}Server listening on port $port\$" <(journal -u "$unit" -p info..info)
+check "and not at err" test -z "$(journal -u "$unit" -p err | grep 'Server listening')"
+fatal_at_err() { journal -u "$unit" -p err | grep -qE "^${stamp}Failed to load config: parse config: yaml: unmarshal errors:\$"; }
+check "journalctl -p err shows the fatal line of a broken config.yaml" wait_for 10 fatal_at_err
