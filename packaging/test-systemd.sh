@@ -107,8 +107,13 @@ mountpoint -q / || chrooted=true
 if $chrooted; then
   [[ -r /proc/1/mountinfo ]] || cannot_boot "in a chroot without the machine's /proc (mount it there)"
   # A mount made in a chroot on a shared mount would propagate to the
-  # machine outside and stay there.
-  if grep -q ' shared:' /proc/1/mountinfo; then
+  # machine outside and stay there. In the machine's own mount namespace
+  # every shared mount of the machine counts (which of them holds the chroot
+  # is not to be seen from inside); in a namespace of its own, as unshare -m
+  # makes with every mount private, only those of that namespace.
+  mounts=/proc/self/mountinfo
+  [[ $(readlink /proc/self/ns/mnt) == "$(readlink /proc/1/ns/mnt)" ]] && mounts=/proc/1/mountinfo
+  if grep -q ' shared:' "$mounts"; then
     cannot_boot "this chroot lies on a shared mount: run it in a mount namespace of its own (unshare -m)"
   fi
   grep -qE '^[^ ]+ /sys/fs/cgroup(/[^ ]*)? cgroup2? ' /proc/1/mounts ||

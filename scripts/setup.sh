@@ -27,10 +27,11 @@ for extra in "$@"; do
     # GoogleTest, wrk for the load tests, and the libFuzzer runtime.
     test) tests=true; packages+=(googletest libgtest-dev wrk libclang-rt-14-dev) ;;
     # What building and testing the Debian package need: dpkg-buildpackage
-    # (dpkg-dev) and debhelper, lintian, and for packaging/test-package.sh
-    # systemd-analyze, curl, ss (iproute2) and the package's adduser.
-    # binutils (objcopy, readelf) comes with g++.
-    package) packages+=(dpkg-dev debhelper lintian systemd curl iproute2 adduser) ;;
+    # (dpkg-dev), build-essential (which it requires of every build), and
+    # debhelper, lintian, and for packaging/test-package.sh systemd-analyze,
+    # curl, ss (iproute2) and the package's adduser. binutils (objcopy,
+    # readelf) comes with g++.
+    package) packages+=(dpkg-dev build-essential debhelper lintian systemd curl iproute2 adduser) ;;
     # What packaging/test-systemd.sh needs to make a Debian 12 root and boot
     # systemd in it as a container, and git to build the previous release
     # from the history for the upgrade from it.
