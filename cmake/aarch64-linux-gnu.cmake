@@ -23,6 +23,3 @@ find_program(VANTOREL_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(VANTOREL_QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${VANTOREL_QEMU_AARCH64}")
 endif()
-
-# The Debian architecture of the package, for packaging/package.cmake.
-set(VANTOREL_DEB_ARCHITECTURE arm64)

@@ -10,7 +10,8 @@
 #   lib/systemd/system/vantorel-hub.service       the systemd unit; /lib/...
 #                                                 when the prefix is /usr
 #
-# The Debian package (packaging/package.cmake) installs with the prefix /usr.
+# The Debian package (debian/, built by scripts/package.sh) installs with the
+# prefix /usr, through these rules.
 
 # Debian names the documentation directory after the package, not the project.
 set(CMAKE_INSTALL_DOCDIR "share/doc/vantorel-hub" CACHE PATH
@@ -46,24 +47,39 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 
 # The copyright file names the licence, whose whole text Debian keeps in
 # /usr/share/common-licenses: LICENSE itself is not installed beside it.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The changelog and the manual page are installed compressed, as Debian
 # wants them, and reproducibly: gzip -n stores no name and no time stamp.
 # The changelog of a native package (one without a Debian revision, as
 # this one) is changelog.gz, not changelog.Debian.gz.
 #
-# vantorel_gzip(SOURCE NAME): packaging/SOURCE compressed to NAME in the
-# build tree's packaging/, remade when SOURCE changes.
+# vantorel_gzip(SOURCE NAME): SOURCE (relative to the top of the tree)
+# compressed to NAME in the build tree's packaging/, remade when SOURCE changes.
 function(vantorel_gzip source name)
   set(output "${PROJECT_BINARY_DIR}/packaging/${name}")
   add_custom_command(OUTPUT "${output}"
-                     COMMAND sh -c "gzip -9n -c \"$1\" >\"$2\"" sh "${CMAKE_CURRENT_LIST_DIR}/${source}" "${output}"
-                     DEPENDS "${CMAKE_CURRENT_LIST_DIR}/${source}" VERBATIM)
+                     COMMAND sh -c "gzip -9n -c \"$1\" >\"$2\"" sh "${PROJECT_SOURCE_DIR}/${source}" "${output}"
+                     DEPENDS "${PROJECT_SOURCE_DIR}/${source}" VERBATIM)
 endfunction()
 vantorel_gzip(debian/changelog changelog.gz)
-vantorel_gzip(vantorel-hub.8 vantorel-hub.8.gz)
+vantorel_gzip(packaging/vantorel-hub.8 vantorel-hub.8.gz)
 add_custom_target(vantorel_gzipped_docs ALL DEPENDS
                   ${PROJECT_BINARY_DIR}/packaging/changelog.gz ${PROJECT_BINARY_DIR}/packaging/vantorel-hub.8.gz)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_BINARY_DIR}/packaging/vantorel-hub.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
+# The changelog starts with the entry of the version the tree builds, and the
+# manual page's title names it: raising the project's version needs an entry
+# in debian/changelog and the new version in the .TH line of
+# packaging/vantorel-hub.8.
+string(REPLACE "." "\\." _vantorel_version_pattern "${PROJECT_VERSION}")
+file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog _vantorel_changelog_head LIMIT_COUNT 1)
+if(NOT _vantorel_changelog_head MATCHES "^vantorel-hub \\(${_vantorel_version_pattern}\\) ")
+  message(FATAL_ERROR "debian/changelog begins with '${_vantorel_changelog_head}', "
+                      "not with the entry of version ${PROJECT_VERSION}")
+endif()
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/vantorel-hub.8 _vantorel_manual_title REGEX "^\\.TH ")
+if(NOT _vantorel_manual_title MATCHES " \"vantorel\\\\-hub ${_vantorel_version_pattern}\" ")
+  message(FATAL_ERROR "packaging/vantorel-hub.8: '${_vantorel_manual_title}' does not name version ${PROJECT_VERSION}")
+endif()

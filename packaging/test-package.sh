@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package and takes it through its life on this machine:
-# install, the files, user and state directory it makes, the hub started from
-# the installed files as its system user (directly: no systemd needed), a
-# reinstall over the state, remove and purge. Stops at the first failed check
-# and always removes what it installed. Needs root; refuses to run where the
-# package, its user or its state directory already exist, so that it never
-# touches a real installation.
+# install, the files, user, configuration and state directory it makes, the
+# hub started from the installed files as its system user (directly: no
+# systemd needed), a reinstall over the state, remove and purge. Stops at the
+# first failed check and always removes what it installed. Needs root;
+# refuses to run where the package, its user, its configuration or its state
+# directory already exist, so that it never touches a real installation.
 #   packaging/test-package.sh          the package for this machine
 #   packaging/test-package.sh arm64    the arm64 package, its hub run under qemu
 #                                      (after `scripts/setup.sh package arm64`)
@@ -32,6 +32,8 @@ package=vantorel-hub
 dbgsym_package=vantorel-hub-dbgsym
 user=vantorel-hub
 state=/var/lib/vantorel-hub
+config_dir=/etc/vantorel-hub
+config=$config_dir/config.yaml
 unit=/lib/systemd/system/vantorel-hub.service
 binary=/usr/bin/vantorel-hub
 example=/usr/share/vantorel-hub/config.example.yaml
@@ -64,8 +66,11 @@ finish() {
     fi
     # Whatever a failed purge left behind was made by this run.
     getent passwd "$user" >/dev/null && userdel "$user"
+    if dpkg-statoverride --list "$config" >/dev/null; then
+      dpkg-statoverride --remove "$config" >/dev/null 2>&1
+    fi
     getent group "$user" >/dev/null && groupdel "$user"
-    rm -rf "$state"
+    rm -rf "$state" "$config_dir"
     rm -f "$wants"
   fi
   [[ -n $work ]] && rm -rf "$work"
@@ -87,6 +92,7 @@ if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -qv 'not-installed
 fi
 getent passwd "$user" >/dev/null && fail "the user $user exists already; delete it first"
 [[ -e $state ]] && fail "$state exists already; move it away first"
+[[ -e $config_dir ]] && fail "$config_dir exists already; move it away first"
 [[ -L $wants ]] && fail "$wants exists already; remove it first"
 
 work=$(mktemp -d)
@@ -105,6 +111,11 @@ command -v lintian >/dev/null || fail "lintian is missing (scripts/setup.sh pack
 say "lintian $(basename "$deb") $(basename "$dbgsym")"
 check "lintian reports no error and no warning" \
   lintian --display-info --fail-on error,warning "$deb" "$dbgsym"
+dsc=$(dirname "$deb")/${package}_$(field Version).dsc
+check "scripts/package.sh made the source package $(basename "$dsc") beside it" test -f "$dsc"
+say "lintian $(basename "$dsc")"
+check "lintian reports no error and no warning on the source package" \
+  lintian --display-info --fail-on error,warning "$dsc"
 
 project_version=$(sed -nE 's/^project\(vantorel_hub VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 check "package name is $package" test "$(field Package)" = "$package"
@@ -120,9 +131,12 @@ for library in libsqlite3-0 libyaml-0-2 libfmt9 libsystemd0 libstdc++6 libc6 add
 done
 
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
-for path in .$binary .$unit .$example .$docs/README.md .$docs/copyright .$docs/changelog.gz .$manual; do
+for path in .$binary .$unit .$example .$config .$docs/README.md .$docs/copyright .$docs/changelog.gz .$manual; do
   check "package holds $path" grep -qxF "$path" "$work/contents"
 done
+check "$config is the package's one conffile" test "$(dpkg-deb -I "$deb" conffiles)" = "$config"
+check "the packaged $config is the example" \
+  cmp -s <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$config") config.example.yaml
 check "the dbgsym package depends on exactly this version" \
   test "$(dpkg-deb -f "$dbgsym" Depends)" = "$package (= $(field Version))"
 
@@ -168,11 +182,14 @@ check "user $user has no login shell" test "$(cut -d: -f7 <<<"$passwd_line")" = 
 check "group $user exists" test -n "$(getent group "$user")"
 check "$state is owned by $user, mode 750" \
   test "$(stat -c '%U:%G %a' "$state")" = "$user:$user 750"
-check "$state/config.yaml is the example" cmp -s "$state/config.yaml" "$example"
-check "$state/config.yaml is root:$user, mode 640" \
-  test "$(stat -c '%U:%G %a' "$state/config.yaml")" = "root:$user 640"
-check "the packaged configuration has an empty api_key" \
-  grep -qx 'api_key: ""' "$state/config.yaml"
+check "$config is the example" cmp -s "$config" "$example"
+check "$config is root:$user, mode 640 (it will hold the API key)" \
+  test "$(stat -c '%U:%G %a' "$config")" = "root:$user 640"
+check "a statoverride keeps it so for later versions of the conffile" \
+  test "$(dpkg-statoverride --list "$config")" = "root $user 640 $config"
+check "the packaged configuration has an empty api_key" grep -qx 'api_key: ""' "$config"
+check "$state/config.yaml, in the hub's working directory, links to $config" \
+  test "$(readlink "$state/config.yaml")" = "$config"
 
 # A port nothing listens on, written into the installed configuration.
 port=""
@@ -183,8 +200,8 @@ for candidate in $(shuf -i 20000-59999 -n 20); do
   fi
 done
 [[ -n $port ]] || fail "found no free port"
-sed -i "s/^port: .*/port: $port/" "$state/config.yaml"
-check "config.yaml now sets port $port" grep -qx "port: $port" "$state/config.yaml"
+sed -i "s/^port: .*/port: $port/" "$config"
+check "$config now sets port $port" grep -qx "port: $port" "$config"
 
 say "starting the hub as $user in $state${launcher[*]:+, under ${launcher[*]}}"
 (cd "$state" && exec setpriv --reuid="$user" --regid="$user" --init-groups -- ${launcher[@]+"${launcher[@]}"} "$binary") \
@@ -273,7 +290,9 @@ dpkg -i "$deb" >"$work/dpkg-upgrade.log" 2>&1 || { cat "$work/dpkg-upgrade.log";
 check "the unit stays disabled on upgrade" test ! -L "$wants"
 systemctl enable vantorel-hub.service >"$work/enable.log" 2>&1 || { cat "$work/enable.log"; fail "systemctl enable"; }
 check "systemctl enable made $wants again" test -L "$wants"
-check "config.yaml is kept on upgrade" grep -qx "port: $port" "$state/config.yaml"
+check "$config is kept on upgrade" grep -qx "port: $port" "$config"
+check "with its owner and mode" test "$(stat -c '%U:%G %a' "$config")" = "root:$user 640"
+check "and the link to it" test "$(readlink "$state/config.yaml")" = "$config"
 check "the database is kept on upgrade" test -f "$state/vantorel.db"
 
 say "removing"
@@ -287,7 +306,8 @@ for path in "$binary" "$unit" "$example" "$docs" "$manual"; do
   check "$path is gone" test ! -e "$path"
 done
 check "user $user is kept after remove" test -n "$(getent passwd "$user")"
-check "config.yaml is kept after remove" grep -qx "port: $port" "$state/config.yaml"
+check "$config is kept after remove" grep -qx "port: $port" "$config"
+check "the link to it is kept after remove" test "$(readlink "$state/config.yaml")" = "$config"
 check "the database is kept after remove" test -f "$state/vantorel.db"
 
 say "purging"
@@ -295,6 +315,8 @@ dpkg -P "$package" >"$work/dpkg-purge.log" 2>&1 || { cat "$work/dpkg-purge.log";
 check "dpkg no longer knows $package" \
   test -z "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -v 'not-installed')"
 check "$state is gone after purge" test ! -e "$state"
+check "$config_dir is gone after purge" test ! -e "$config_dir"
+check "no statoverride is left for $config" test -z "$(dpkg-statoverride --list "$config")"
 check "user $user is gone after purge" test -z "$(getent passwd "$user")"
 check "group $user is gone after purge" test -z "$(getent group "$user")"
 check "$wants is gone after purge" test ! -L "$wants"

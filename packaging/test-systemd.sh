@@ -4,9 +4,12 @@
 # only), the package installed there with apt-get, and the service checked
 # against systemd's own view of it (systemctl show, journalctl, /proc/PID/
 # status): ready when `systemctl start` returns, the hardening in force, a
-# clean stop, the watchdog restarting a hub stopped with SIGSTOP, a broken
+# clean stop, the watchdog restarting a hub stopped with SIGSTOP, the
+# descriptor limit, a hub ended by SIGHUP started again, a broken
 # config.yaml given up on and started again once fixed and reset, an upgrade
-# that keeps configuration, database and the enabled state, and purge.
+# that keeps configuration, database and the enabled state, remove, purge,
+# an upgrade from the previous release, which kept config.yaml in the state
+# directory, and the priorities of the hub's lines in the journal.
 #
 # The container's root is a bare Debian 12 made once by debootstrap and kept
 # in $VANTOREL_SYSTEMD_ROOT (default /var/tmp/vantorel-systemd-root), with
@@ -29,6 +32,8 @@ machine=vantorel-test-$$
 unit=vantorel-hub.service
 user=vantorel-hub
 state=/var/lib/vantorel-hub
+config_dir=/etc/vantorel-hub
+config=$config_dir/config.yaml
 wants=/etc/systemd/system/multi-user.target.wants/$unit
 port=8080
 # Inside the container: where the host's work directory (the packages) is.
@@ -102,8 +107,13 @@ mountpoint -q / || chrooted=true
 if $chrooted; then
   [[ -r /proc/1/mountinfo ]] || cannot_boot "in a chroot without the machine's /proc (mount it there)"
   # A mount made in a chroot on a shared mount would propagate to the
-  # machine outside and stay there.
-  if grep -q ' shared:' /proc/1/mountinfo; then
+  # machine outside and stay there. In the machine's own mount namespace
+  # every shared mount of the machine counts (which of them holds the chroot
+  # is not to be seen from inside); in a namespace of its own, as unshare -m
+  # makes with every mount private, only those of that namespace.
+  mounts=/proc/self/mountinfo
+  [[ $(readlink /proc/self/ns/mnt) == "$(readlink /proc/1/ns/mnt)" ]] && mounts=/proc/1/mountinfo
+  if grep -q ' shared:' "$mounts"; then
     cannot_boot "this chroot lies on a shared mount: run it in a mount namespace of its own (unshare -m)"
   fi
   grep -qE '^[^ ]+ /sys/fs/cgroup(/[^ ]*)? cgroup2? ' /proc/1/mounts ||
@@ -151,7 +161,9 @@ say "building the package"
 deb=$(scripts/package.sh | tail -n 1) || fail "scripts/package.sh"
 check "scripts/package.sh made $(basename "$deb")" test -f "$deb"
 version=$(dpkg-deb -f "$deb" Version)
+deb_name=$(basename "$deb")
 cp "$deb" "$work/current.deb"
+deb=$work/current.deb
 # Two later versions of the same package, for the upgrades.
 for n in 1 2; do
   rm -rf "$work/repack"
@@ -160,6 +172,26 @@ for n in 1 2; do
   dpkg-deb -b "$work/repack" "$work/upgrade$n.deb" >/dev/null
 done
 rm -rf "$work/repack"
+
+# The previous release, made by CPack at the commit below: its postinst kept
+# config.yaml in the state directory, and an upgrade from it moves that file
+# to /etc. Built from the history once and kept in build/previous-release/.
+previous_commit=2e3ae95f7117a06800cd100d6271eb7b16c46011
+previous_version=0.1.0
+previous_deb=build/previous-release/vantorel-hub_${previous_version}_$(dpkg --print-architecture).deb
+if [[ ! -f $previous_deb ]]; then
+  say "building $previous_version from the history (once; kept in build/previous-release/)"
+  git cat-file -e "$previous_commit^{commit}" 2>/dev/null ||
+    fail "this clone lacks $previous_commit, the commit of $previous_version (a shallow clone?)"
+  rm -rf build/previous-release
+  mkdir -p build/previous-release/tree
+  git archive "$previous_commit" | tar -x -C build/previous-release/tree
+  made=$(build/previous-release/tree/scripts/package.sh 2>"$work/previous-build.log" | tail -n 1) ||
+    { tail -n 20 "$work/previous-build.log"; fail "building $previous_version"; }
+  cp "$made" "$previous_deb"
+fi
+check "$(basename "$previous_deb") is at hand" test "$(dpkg-deb -f "$previous_deb" Version)" = "$previous_version"
+cp "$previous_deb" "$work/previous.deb"
 
 if [[ ! -x $root/usr/lib/systemd/systemd ]]; then
   say "making the container's root in $root with debootstrap (once; kept for later runs)"
@@ -192,8 +224,13 @@ fi
 
 say "booting systemd in the container $machine"
 booted=$SECONDS
+# The container's init gets the descriptor limits that systemd as a machine's
+# init has by default (soft 1024, hard 524288) rather than this shell's, whose
+# hard limit may be lower than the unit's LimitNOFILE; without the privilege
+# to raise a hard limit nspawn keeps this shell's.
 "${nspawn[@]}" -q -b -D "$root" -M "$machine" --register=no --keep-unit --private-network \
-  --volatile=overlay --console=read-only --bind-ro="$work:$inbox" >"$work/boot.log" 2>&1 </dev/null &
+  --volatile=overlay --console=read-only --bind-ro="$work:$inbox" --rlimit=RLIMIT_NOFILE=1024:524288 \
+  >"$work/boot.log" 2>&1 </dev/null &
 nspawn_pid=$!
 
 # The container's init: the child of nspawn that runs systemd.
@@ -251,13 +288,14 @@ if [[ $system_state == degraded ]]; then
   say "failed units in the container: $(ct systemctl --failed --plain --no-legend | tr '\n' ' ')"
 fi
 
-say "installing $(basename "$deb") with apt-get"
+say "installing $deb_name with apt-get"
 ct apt-get install -y -q "$inbox/current.deb" >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; fail "apt-get install ./$(basename "$deb")"; }
+  { cat "$work/install.log"; fail "apt-get install ./$deb_name"; }
 check "active once the installation returns" test "$(ct systemctl is-active "$unit")" = active
 check "GET /health answers 200 at once" test "$(health)" = 200
 check "enabled" test "$(ct systemctl is-enabled "$unit")" = enabled
 check "Type=notify, with a 10 s watchdog" test "$(show Type) $(show WatchdogUSec)" = "notify 10s"
+check "the unit documents man:vantorel-hub(8)" grep -qF 'man:vantorel-hub(8)' <<<"$(show Documentation)"
 check "the status line says where it serves" test "$(show StatusText)" = "Serving HTTP on port $port"
 
 # With Type=simple, start returns before the listener is bound, and a
@@ -306,11 +344,43 @@ journal -u "$unit" >"$work/journal"
 check "the journal has systemd's watchdog time-out" grep -q 'Watchdog timeout' "$work/journal"
 grep -E 'Watchdog timeout|with signal|Main process exited|Failed with result' "$work/journal" | sed 's/^/  | /'
 
+say "the descriptor limit"
+# open_files PID: the soft and the hard limit of open files of PID.
+open_files() {
+  ct cat "/proc/$1/limits" | sed -nE 's/^Max open files +([0-9]+) +([0-9]+) +files *$/\1 \2/p'
+}
+read -r _ ceiling < <(open_files 1) || true
+# systemd gives a service no more than the hard limit it has itself.
+wanted=65536
+if [[ ${ceiling:-0} -lt $wanted ]]; then
+  say "the container's systemd may allow no more than ${ceiling:-unknown} open files (this machine's hard limit): that is the hub's limit here"
+  wanted=${ceiling:-$wanted}
+fi
+read -r soft hard < <(open_files "$(show MainPID)") || true
+check "the running hub may open $wanted files (soft limit ${soft:-unknown})" test "${soft:-}" = "$wanted"
+check "and no more may be allowed it (hard limit ${hard:-unknown})" test "${hard:-}" = "$wanted"
+
+say "SIGHUP to a running hub"
+# Restarts count towards the start limit: begin this one afresh.
+ct systemctl reset-failed "$unit"
+hung_up_pid=$(show MainPID)
+restarts=$(show NRestarts)
+# The container's minimal Debian has no kill program: the shell's own.
+ct /bin/sh -c 'kill -HUP "$1"' sh "$hung_up_pid"
+answering_after_hang_up() { [[ $(show MainPID) != "$hung_up_pid" && $(show MainPID) != 0 && $(health) == 200 ]]; }
+check "started again with a new PID that answers, within 20 s" wait_for 20 answering_after_hang_up
+check "the restart is counted (NRestarts $restarts -> $(show NRestarts))" test "$(show NRestarts)" -gt "$restarts"
+journal -u "$unit" >"$work/journal"
+# systemd counts the end by SIGHUP as clean, and restarts it all the same.
+check "the journal has a clean end followed by a restart" \
+  grep -q 'Scheduled restart job' <(awk '/Deactivated successfully/ { since = "" } { since = since $0 "\n" }
+                                          END { printf "%s", since }' "$work/journal")
+
 
 say "a broken config.yaml"
-ct cp "$state/config.yaml" /root/config.good
-ct sed -i 's/^read_timeout:.*/read_timeout: 15/' "$state/config.yaml"
-check "config.yaml now has read_timeout: 15" ct grep -qx 'read_timeout: 15' "$state/config.yaml"
+ct cp "$config" /root/config.good
+ct sed -i 's/^read_timeout:.*/read_timeout: 15/' "$config"
+check "config.yaml now has read_timeout: 15" ct grep -qx 'read_timeout: 15' "$config"
 ct systemctl reset-failed "$unit"
 ct systemctl restart "$unit" 2>"$work/restart.err" && fail "systemctl restart succeeded with a broken config.yaml"
 check "systemctl restart fails at once" grep -q "^Job for $unit failed" "$work/restart.err"
@@ -326,7 +396,7 @@ check "after five starts in a minute (StartLimitBurst; $tries)" test "$tries" = 
 check "the journal has the fatal line" \
   grep -qE "^${stamp}Failed to load config: parse config: yaml: unmarshal errors:\$" "$work/journal"
 check "and the line it names" grep -q 'cannot unmarshal !!int `15` into Duration' "$work/journal"
-ct cp /root/config.good "$state/config.yaml"
+ct cp /root/config.good "$config"
 ct systemctl reset-failed "$unit"
 ct systemctl start "$unit"
 check "fixed and reset, it starts again" test "$(ct systemctl is-active "$unit")" = active
@@ -334,7 +404,7 @@ check "and answers" test "$(health)" = 200
 
 say "upgrading"
 key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-ct sed -i "s/^api_key:.*/api_key: \"$key\"/" "$state/config.yaml"
+ct sed -i "s/^api_key:.*/api_key: \"$key\"/" "$config"
 ct systemctl restart "$unit"
 check "the API admits the configured key (404)" test "$(api "$key")" = 404
 database_inode=$(ct stat -c %i "$state/vantorel.db")
@@ -361,6 +431,15 @@ check "a disabled, stopped hub stays disabled over an upgrade" \
   test "$(ct systemctl is-enabled "$unit" || true)" = disabled
 check "and stopped" test "$(ct systemctl is-active "$unit" || true)" = inactive
 
+say "removing"
+ct apt-get remove -y -q vantorel-hub >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove"; }
+check "dpkg keeps the configuration files" \
+  test "$(ct dpkg-query -W -f='${db:Status-Abbrev}' vantorel-hub)" = "rc "
+check "$config is kept, with the key" ct grep -qx "api_key: \"$key\"" "$config"
+check "and the link to it" test "$(ct readlink "$state/config.yaml")" = "$config"
+check "the database is kept" test "$(ct stat -c %i "$state/vantorel.db")" = "$database_inode"
+check "the user is kept" test -n "$(ct getent passwd "$user" || true)"
+
 say "purging"
 ct apt-get purge -y -q vantorel-hub >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "apt-get purge"; }
 check "dpkg no longer knows the package" \
@@ -369,4 +448,42 @@ check "systemd no longer knows the unit" is LoadState not-found
 check "the user is gone" test -z "$(ct getent passwd "$user" || true)"
 check "the group is gone" test -z "$(ct getent group "$user" || true)"
 check "$state is gone" ct test ! -e "$state"
+check "$config_dir is gone" ct test ! -e "$config_dir"
+check "no statoverride is left" test -z "$(ct dpkg-statoverride --list "$config" || true)"
 check "the unit's link is gone" ct test ! -L "$wants"
+
+say "upgrading from $previous_version, which kept config.yaml in $state"
+ct apt-get install -y -q "$inbox/previous.deb" >"$work/previous.log" 2>&1 ||
+  { cat "$work/previous.log"; fail "apt-get install ./$(basename "$previous_deb")"; }
+check "$previous_version is installed and active" \
+  test "$(ct dpkg-query -W -f='${Version}' vantorel-hub)/$(ct systemctl is-active "$unit")" = "$previous_version/active"
+key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+ct sed -i -e "s/^api_key:.*/api_key: \"$key\"/" -e 's/^idle_timeout:.*/idle_timeout: 45s/' "$state/config.yaml"
+ct systemctl restart "$unit"
+check "the previous release admits the key set in $state/config.yaml" test "$(api "$key")" = 404
+previous_sum=$(ct sha256sum "$state/config.yaml" | cut -d' ' -f1)
+database_inode=$(ct stat -c %i "$state/vantorel.db")
+ct apt-get install -y -q "$inbox/current.deb" >"$work/from-previous.log" 2>&1 ||
+  { cat "$work/from-previous.log"; fail "apt-get install ./current.deb over $previous_version"; }
+check "version $version is installed" test "$(ct dpkg-query -W -f='${Version}' vantorel-hub)" = "$version"
+check "$config is the operator's file, byte for byte" \
+  test "$(ct sha256sum "$config" | cut -d' ' -f1)" = "$previous_sum"
+check "$config is root:$user, mode 640" test "$(ct stat -c '%U:%G %a' "$config")" = "root:$user 640"
+check "$state/config.yaml now links to it" test "$(ct readlink "$state/config.yaml")" = "$config"
+check "no copy of the packaged file is left beside it" \
+  test -z "$(ct find "$config_dir" -mindepth 1 ! -name config.yaml)"
+check "the upgraded hub is active" test "$(ct systemctl is-active "$unit")" = active
+check "and admits the same key" test "$(api "$key")" = 404
+check "the database is kept (same file)" test "$(ct stat -c %i "$state/vantorel.db")" = "$database_inode"
+
+# Under systemd the hub marks its fatal lines and failure reports for the
+# journal as priority err; its other lines keep the stream's priority, info.
+say "the journal's priorities"
+ct sed -i 's/^read_timeout:.*/read_timeout: 15/' "$config"
+ct systemctl reset-failed "$unit"
+ct systemctl restart "$unit" 2>/dev/null && fail "systemctl restart succeeded with a broken config.yaml"
+check "an ordinary line is at priority info" \
+  grep -qE "^${stamp}Server listening on port $port\$" <(journal -u "$unit" -p info..info)
+check "and not at err" test -z "$(journal -u "$unit" -p err | grep 'Server listening')"
+fatal_at_err() { journal -u "$unit" -p err | grep -qE "^${stamp}Failed to load config: parse config: yaml: unmarshal errors:\$"; }
+check "journalctl -p err shows the fatal line of a broken config.yaml" wait_for 10 fatal_at_err

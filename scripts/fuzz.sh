@@ -18,7 +18,7 @@ if [[ ${1:-} == minimise ]]; then
 fi
 seconds=${1:-60}
 
-scripts/setup.sh
+scripts/setup.sh test
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 

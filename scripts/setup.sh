@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing the hub need.
-# Arguments ask for more: `package` for packaging it, `systemd` for testing
-# the package under systemd in a container, `arm64` for building it for arm64
-# boards and running that build here under emulation.
-# Does nothing when every package is already installed.
+# Installs the Debian 12 packages that building and running the hub need.
+# Arguments ask for more: `test` for its tests and fuzz targets, `package` for
+# packaging it, `systemd` for testing the package under systemd in a
+# container, `arm64` for building it for arm64 boards and running that build
+# here under emulation.
+# Does nothing when every package is already installed. apt-get's own output
+# goes to a log file that is shown only when it fails.
 set -euo pipefail
 
 packages=(
@@ -13,37 +15,44 @@ packages=(
   pkg-config
   libyaml-dev
   libfmt-dev
-  googletest
-  libgtest-dev
-  libclang-rt-14-dev
   libboost1.81-dev
   libboost-stacktrace1.81-dev
   libsqlite3-dev
   libsystemd-dev
-  wrk
 )
+tests=false
+arm64=false
 for extra in "$@"; do
   case $extra in
-    # What building and testing the Debian package need: dpkg-shlibdeps
-    # (dpkg-dev), file (CPack's DEB generator finds the ELF files with it),
-    # lintian, and for packaging/test-package.sh systemd-analyze, curl, ss
-    # (iproute2) and the package's adduser. binutils (objcopy, readelf)
-    # comes with g++.
-    package) packages+=(dpkg-dev file lintian systemd curl iproute2 adduser) ;;
+    # GoogleTest, wrk for the load tests, and the libFuzzer runtime.
+    test) tests=true; packages+=(googletest libgtest-dev wrk libclang-rt-14-dev) ;;
+    # What building and testing the Debian package need: dpkg-buildpackage
+    # (dpkg-dev), build-essential (which it requires of every build), and
+    # debhelper, lintian, and for packaging/test-package.sh systemd-analyze,
+    # curl, ss (iproute2) and the package's adduser. binutils (objcopy,
+    # readelf) comes with g++.
+    package) packages+=(dpkg-dev build-essential debhelper lintian systemd curl iproute2 adduser) ;;
     # What packaging/test-systemd.sh needs to make a Debian 12 root and boot
-    # systemd in it as a container.
-    systemd) packages+=(systemd-container debootstrap) ;;
+    # systemd in it as a container, and git to build the previous release
+    # from the history for the upgrade from it.
+    systemd) packages+=(systemd-container debootstrap git) ;;
     # Debian's cross toolchain, the arm64 builds of the libraries beside the
-    # host's (multiarch), and qemu to run arm64 programs on this machine.
+    # host's (multiarch), pkg-config's arm64 wrapper (aarch64-linux-gnu-pkg-config,
+    # which a cross build of the source package uses), and qemu to run arm64
+    # programs on this machine.
     arm64)
-      packages+=(crossbuild-essential-arm64 qemu-user-static
-                 libyaml-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64
+      arm64=true
+      packages+=(crossbuild-essential-arm64 qemu-user-static pkg-config:arm64
+                 libyaml-dev:arm64 libfmt-dev:arm64
                  libboost1.81-dev:arm64 libboost-stacktrace1.81-dev:arm64
                  libsqlite3-dev:arm64 libsystemd-dev:arm64)
       ;;
-    *) echo "setup: unknown argument '$extra' (known: package, systemd, arm64)" >&2; exit 2 ;;
+    *) echo "setup: unknown argument '$extra' (known: test, package, systemd, arm64)" >&2; exit 2 ;;
   esac
 done
+if $tests && $arm64; then
+  packages+=(libgtest-dev:arm64)
+fi
 
 # A name without ":arch" means this machine's architecture (or "all"): with
 # multiarch, the name alone may also match another architecture's package.
@@ -59,6 +68,14 @@ for package in "${packages[@]}"; do
   installed "$package" || missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
+
+log=$(mktemp /tmp/vantorel-setup.XXXXXX)
+# gave_up WHAT: shows the end of apt-get's output and ends the run.
+gave_up() {
+  tail -n 30 "$log" >&2
+  echo "setup: $1 failed; apt-get's whole output is in $log" >&2
+  exit 1
+}
 
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then
@@ -83,8 +100,8 @@ update() {
   errors=$(mktemp)
   while :; do
     status=0
-    apt_get update 2>"$errors" || status=$?
-    cat "$errors" >&2
+    apt_get update >>"$log" 2>"$errors" || status=$?
+    cat "$errors" >>"$log"
     if [[ $status -eq 0 ]] || ! grep -q 'Could not get lock' "$errors" ||
        [[ $waited -ge $lock_wait ]]; then
       break
@@ -103,12 +120,15 @@ if [[ " ${missing[*]} " == *:arm64\ * ]] &&
    ! dpkg --print-foreign-architectures | grep -qx arm64; then
   echo "setup: adding the arm64 architecture" >&2
   "${sudo[@]}" dpkg --add-architecture arm64
-  update
+  update || gave_up "fetching the package lists"
 fi
 
 echo "setup: installing ${missing[*]}" >&2
 # A fresh machine may have no package lists yet; fetch them only when needed.
-if ! apt_get install -y --no-install-recommends "${missing[@]}"; then
-  update
-  apt_get install -y --no-install-recommends "${missing[@]}"
+if ! apt_get install -y --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+  echo "setup: fetching the package lists first" >&2
+  update || gave_up "fetching the package lists"
+  apt_get install -y --no-install-recommends "${missing[@]}" >>"$log" 2>&1 || gave_up "installing"
 fi
+rm -f "$log"
+echo "setup: installed ${#missing[@]} packages" >&2

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the optimised binary and starts the hub in
-# ./run, which holds its config.yaml (made from config.example.yaml the first
-# time) and its database. Stop it with Ctrl-C.
+# Installs what building and running the hub needs and is missing (not the
+# test tools: scripts/test.sh adds those), builds the optimised binary and
+# starts the hub in ./run, which holds its config.yaml (made from
+# config.example.yaml the first time) and its database. Stop it with Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+echo "start: building the hub in build/release" >&2
 cmake --preset release >/dev/null
 cmake --build --preset release
 mkdir -p run

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh arm64
+scripts/setup.sh test arm64
 cmake --preset arm64
 cmake --build --preset arm64
 ctest --preset arm64 --parallel "$(nproc)"
