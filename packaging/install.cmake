@@ -4,6 +4,7 @@
 #   share/vantorel-hub/config.example.yaml        the configuration a new
 #                                                 installation starts from
 #   share/doc/vantorel-hub/README.md              documentation
+#   share/doc/vantorel-hub/operations.md          the operator's guide
 #   share/doc/vantorel-hub/copyright              the licence (Debian's format)
 #   share/doc/vantorel-hub/changelog.gz           the release history
 #   share/man/man8/vantorel-hub.8.gz              the manual page
@@ -43,7 +44,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/config.example.yaml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/vantorel-hub)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/vantorel-hub.service
         DESTINATION ${_vantorel_unit_dir})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/operations.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The copyright file names the licence, whose whole text Debian keeps in
 # /usr/share/common-licenses: LICENSE itself is not installed beside it.

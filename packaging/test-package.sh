@@ -131,7 +131,7 @@ for library in libsqlite3-0 libyaml-0-2 libfmt9 libsystemd0 libstdc++6 libc6 add
 done
 
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
-for path in .$binary .$unit .$example .$config .$docs/README.md .$docs/copyright .$docs/changelog.gz .$manual; do
+for path in .$binary .$unit .$example .$config .$docs/README.md .$docs/operations.md .$docs/copyright .$docs/changelog.gz .$manual; do
   check "package holds $path" grep -qxF "$path" "$work/contents"
 done
 check "$config is the package's one conffile" test "$(dpkg-deb -I "$deb" conffiles)" = "$config"
