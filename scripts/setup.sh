@@ -24,8 +24,9 @@ tests=false
 arm64=false
 for extra in "$@"; do
   case $extra in
-    # GoogleTest, wrk for the load tests, and the libFuzzer runtime.
-    test) tests=true; packages+=(googletest libgtest-dev wrk libclang-rt-14-dev) ;;
+    # GoogleTest, wrk for the load tests, the libFuzzer runtime, and ip
+    # (iproute2) for the network namespaces of the vanished-peer test.
+    test) tests=true; packages+=(googletest libgtest-dev wrk libclang-rt-14-dev iproute2) ;;
     # What building and testing the Debian package need: dpkg-buildpackage
     # (dpkg-dev), build-essential (which it requires of every build), and
     # debhelper, lintian, and for packaging/test-package.sh systemd-analyze,
