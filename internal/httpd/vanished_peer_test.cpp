@@ -1,7 +1,8 @@
 // A client that vanishes without a word, as a node does that loses its
 // power: the server and the client sit in two network namespaces of their
 // own joined by a virtual link, and the link goes down under a kept-alive
-// connection. Needs root and iproute2's ip; skips, saying why, without them.
+// connection. Needs root, iproute2's ip and util-linux's nsenter; skips,
+// saying why, without them.
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -47,9 +48,9 @@ class LinkedNamespaces {
     nodeLink_ = "vn" + tag;
     ready_ = run("ip netns add " + hub_) && run("ip netns add " + node_) &&
              run("ip link add " + hubLink_ + " netns " + hub_ + " type veth peer name " + nodeLink_ + " netns " + node_) &&
-             run("ip -n " + hub_ + " addr add " + hubAddress + "/30 dev " + hubLink_) &&
-             run("ip -n " + node_ + " addr add " + nodeAddress + "/30 dev " + nodeLink_) &&
-             run("ip -n " + hub_ + " link set " + hubLink_ + " up") && nodeLinkUp(true);
+             run(in(hub_, "ip addr add " + std::string(hubAddress) + "/30 dev " + hubLink_)) &&
+             run(in(node_, "ip addr add " + std::string(nodeAddress) + "/30 dev " + nodeLink_)) &&
+             run(in(hub_, "ip link set " + hubLink_ + " up")) && nodeLinkUp(true);
   }
   ~LinkedNamespaces() {
     run("ip netns del " + hub_);
@@ -61,9 +62,15 @@ class LinkedNamespaces {
   bool ready() const { return ready_; }
   const std::string& hub() const { return hub_; }
   const std::string& node() const { return node_; }
-  bool nodeLinkUp(bool up) { return run("ip -n " + node_ + " link set " + nodeLink_ + (up ? " up" : " down")); }
+  bool nodeLinkUp(bool up) { return run(in(node_, "ip link set " + nodeLink_ + (up ? " up" : " down"))); }
 
  private:
+  // A command run in the named namespace. Through nsenter rather than
+  // ip -n, which remounts / and so fails in a chroot.
+  static std::string in(const std::string& name, const std::string& command) {
+    return "nsenter --net=/run/netns/" + name + " " + command;
+  }
+
   std::string hub_, node_, hubLink_, nodeLink_;
   bool ready_ = false;
 };
@@ -119,7 +126,7 @@ class VanishedPeer : public ::testing::TestWithParam<Case> {};
 TEST_P(VanishedPeer, IsLetGoOnceItsKeepAliveProbesGoUnanswered) {
   const Case& c = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  if (!run("command -v ip")) GTEST_SKIP() << "iproute2's ip is not installed";
+  if (!run("command -v ip") || !run("command -v nsenter")) GTEST_SKIP() << "iproute2's ip or nsenter is not installed";
   LinkedNamespaces net;
   if (!net.ready()) GTEST_SKIP() << "network namespaces with a virtual link cannot be made here";
 
