@@ -1,18 +1,8 @@
 #include "internal/httpd/connection.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <limits>
-#include <mutex>
-#include <type_traits>
-#include <unordered_set>
 #include <vector>
-
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 
@@ -63,9 +53,9 @@ std::size_t capacityAfterRead(const boost::beast::flat_buffer& buffer, std::size
 
 Connection::Connection(ServerState& server, Worker& worker, Socket socket, std::string peer)
     : server_(server), worker_(worker), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(std::move(peer)) {
-  // No delay for small writes comes with the socket from its listener.
-  // Reads and writes are tried at once and only waited for when the socket
-  // is not ready.
+  // No delay for small writes and the keep-alive probes come with the
+  // socket from its listener. Reads and writes are tried at once and only
+  // waited for when the socket is not ready.
   error_code ignored;
   socket_.non_blocking(true, ignored);
   server_.connectionOpened(worker_, *this);
