@@ -41,8 +41,8 @@ class Worker {
   // On the worker's thread, as a connection begins and ends.
   void opened(Connection& connection) { open_.insert(&connection); }
   void closed(Connection& connection) { open_.erase(&connection); }
-  // How many connections the worker serves: a thread's request log lines
-  // are gathered for a turn only where several share it.
+  // How many connections the worker serves: work is left for the end of a
+  // turn only where several share it.
   std::size_t connections() const { return open_.size(); }
 
   // On the worker's thread: whether the end of this turn is to run the
