@@ -5,6 +5,7 @@
 // saying why, without them.
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,52 +38,82 @@ constexpr const char* nodeAddress = "10.213.7.2";
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+// A network namespace of its own, held by a child process that waits in it
+// until the holder goes. No name under /run/netns is made, so nothing of
+// it outlives the test, not even a mount.
+class HeldNamespace {
+ public:
+  HeldNamespace() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_t child = ::fork();
+    if (child == 0) {
+      char made = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &made, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char made = 'n';
+    if (child > 0 && ::read(ready[0], &made, 1) == 1 && made == 'y') pid_ = child;
+    ::close(ready[0]);
+    if (child > 0 && pid_ < 0) stop(child);
+  }
+  ~HeldNamespace() {
+    if (pid_ > 0) stop(pid_);
+  }
+  HeldNamespace(const HeldNamespace&) = delete;
+  HeldNamespace& operator=(const HeldNamespace&) = delete;
+
+  bool made() const { return pid_ > 0; }
+  std::string pid() const { return std::to_string(pid_); }
+  std::string path() const { return "/proc/" + pid() + "/ns/net"; }
+  // A command run in the namespace.
+  std::string in(const std::string& command) const { return "nsenter -t " + pid() + " -n " + command; }
+
+ private:
+  static void stop(pid_t child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  pid_t pid_ = -1;
+};
+
 // Two namespaces, the hub's and the node's, joined by a link whose node end
-// can go down and up; removed again when it goes.
+// can go down and up; gone with their holders.
 class LinkedNamespaces {
  public:
   LinkedNamespaces() {
     std::string tag = std::to_string(::getpid());
-    hub_ = "vantorel-hub-" + tag;
-    node_ = "vantorel-node-" + tag;
     hubLink_ = "vh" + tag;
     nodeLink_ = "vn" + tag;
-    ready_ = run("ip netns add " + hub_) && run("ip netns add " + node_) &&
-             run("ip link add " + hubLink_ + " netns " + hub_ + " type veth peer name " + nodeLink_ + " netns " + node_) &&
-             run(in(hub_, "ip addr add " + std::string(hubAddress) + "/30 dev " + hubLink_)) &&
-             run(in(node_, "ip addr add " + std::string(nodeAddress) + "/30 dev " + nodeLink_)) &&
-             run(in(hub_, "ip link set " + hubLink_ + " up")) && nodeLinkUp(true);
-  }
-  ~LinkedNamespaces() {
-    run("ip netns del " + hub_);
-    run("ip netns del " + node_);
+    ready_ = hub_.made() && node_.made() &&
+             run("ip link add " + hubLink_ + " netns " + hub_.pid() + " type veth peer name " + nodeLink_ +
+                 " netns " + node_.pid()) &&
+             run(hub_.in("ip addr add " + std::string(hubAddress) + "/30 dev " + hubLink_)) &&
+             run(node_.in("ip addr add " + std::string(nodeAddress) + "/30 dev " + nodeLink_)) &&
+             run(hub_.in("ip link set " + hubLink_ + " up")) && nodeLinkUp(true);
   }
   LinkedNamespaces(const LinkedNamespaces&) = delete;
   LinkedNamespaces& operator=(const LinkedNamespaces&) = delete;
 
   bool ready() const { return ready_; }
-  const std::string& hub() const { return hub_; }
-  const std::string& node() const { return node_; }
-  bool nodeLinkUp(bool up) { return run(in(node_, "ip link set " + nodeLink_ + (up ? " up" : " down"))); }
+  std::string hub() const { return hub_.path(); }
+  std::string node() const { return node_.path(); }
+  bool nodeLinkUp(bool up) { return run(node_.in("ip link set " + nodeLink_ + (up ? " up" : " down"))); }
 
  private:
-  // A command run in the named namespace. Through nsenter rather than
-  // ip -n, which remounts / and so fails in a chroot.
-  static std::string in(const std::string& name, const std::string& command) {
-    return "nsenter --net=/run/netns/" + name + " " + command;
-  }
-
-  std::string hub_, node_, hubLink_, nodeLink_;
+  HeldNamespace hub_, node_;
+  std::string hubLink_, nodeLink_;
   bool ready_ = false;
 };
 
-// While it lives, the calling thread is in the named network namespace:
+// While it lives, the calling thread is in the network namespace at path:
 // sockets it makes, and threads it starts, belong there.
 class InNamespace {
  public:
-  explicit InNamespace(const std::string& name)
+  explicit InNamespace(const std::string& path)
       : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    int target = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     entered_ = home_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
     if (target >= 0) ::close(target);
   }
