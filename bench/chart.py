@@ -1,20 +1,23 @@
-"""The chart of a benchmark run's headline hub / nginx ratios, as SVG
+"""The chart of a benchmark run's headline hub / floor and hub / nginx ratios, as SVG
 (standard library only). bench/report.py draws it beside the Markdown table.
 
 Each ratio is a bar from 1 on a logarithmic scale, so that twice and half
-are as long; green where the hub does better, red where nginx does, grey
+are as long; green where the hub does better, red where the reference does, grey
 within 5 % of even.
 """
 
 import math
 from xml.sax.saxutils import escape
 
-# Per load: (label, key of the load summary, whether a higher figure is better).
+# Per load: (label, key of the load summary, reference server, whether a
+# higher figure is better); CPU per request first, the figure that counts.
 LOAD_FIGURES = [
-    ("requests/s", "rps_median", True),
-    ("latency p99", "p99_ms_median", False),
-    ("CPU per request", "cpu_s_per_100k_median", False),
+    ("CPU per request, hub / floor", "cpu_s_per_100k_median", "floor-turn", False),
+    ("CPU per request, hub / nginx", "cpu_s_per_100k_median", "nginx", False),
+    ("requests/s, hub / floor", "rps_median", "floor-turn", True),
+    ("requests/s, hub / nginx", "rps_median", "nginx", True),
 ]
+CLIENT_BOUND = 0.9  # as in report.py: wrk busy for this share of its threads' time
 
 WIDTH = 820
 LABEL_RIGHT = 330   # labels end here
@@ -44,12 +47,21 @@ def _dig(d, *keys):
 def groups(summary, ex, load_titles, layout):
     """[(group title, [(label, ratio or None, higher is better)])] in drawing order."""
     out = []
-    for load, title in load_titles.items():
-        if load not in summary:
-            continue
-        h, n = summary[load].get("hub", {}), summary[load].get("nginx", {})
-        rows = [(label, _ratio(h.get(key), n.get(key)), higher) for label, key, higher in LOAD_FIGURES]
-        out.append((title.replace("`", ""), rows))
+    for name, loads in summary.items():
+        for load, title in load_titles.items():
+            if load not in loads:
+                continue
+            got = loads[load]
+            h = got.get("hub", {})
+            rows = [(label, _ratio(h.get(key), got.get(ref, {}).get(key)), higher)
+                    for label, key, ref, higher in LOAD_FIGURES]
+            bound = [s for s in ("hub", "floor-turn", "nginx")
+                     if (got.get(s, {}).get("client_busy_median") or 0) >= CLIENT_BOUND]
+            title = f"{name} CPUs: " + title.replace("`", "")
+            if bound:
+                title += " (wrk the limit: " + ", ".join(b.replace("floor-turn", "floor") for b in bound) + ")"
+            out.append((title, rows))
+    summary = next(iter(summary.values()), {})
 
     def peak(server):
         values = [s[server]["peak_rss_kb_max"] for s in summary.values() if server in s]
@@ -57,7 +69,7 @@ def groups(summary, ex, load_titles, layout):
 
     hub, ngx = ex.get("hub", {}), ex.get("nginx", {})
     held = f"{layout.get('hold', 10000):,} idle connections"
-    out.append(("Memory, start-up and instructions", [
+    out.append(("Memory, start-up and instructions, hub / nginx", [
         ("peak RSS, largest over the loads", _ratio(peak("hub"), peak("nginx")), False),
         ("RSS, idle after start", _ratio(_dig(hub, "idle", "rss_kb"), _dig(ngx, "idle", "rss_kb")), False),
         (f"RSS, {held} held", _ratio(_dig(hub, "hold", "rss_kb"), _dig(ngx, "hold", "rss_kb")), False),
@@ -93,16 +105,16 @@ def svg(summary, ex, load_titles, layout, when, machine):
     parts = [
         f"<svg xmlns='http://www.w3.org/2000/svg' width='{WIDTH}' height='{height}' "
         f"viewBox='0 0 {WIDTH} {height}' {FONT} font-size='12'>",
-        "<title>hub / nginx: the headline ratios of a benchmark run</title>",
+        "<title>hub / floor and hub / nginx: the headline ratios of a benchmark run</title>",
         f"<rect width='{WIDTH}' height='{height}' fill='white'/>",
-        f"<text x='12' y='24' font-size='15' font-weight='bold'>hub / nginx, {escape(when)}</text>",
+        f"<text x='12' y='24' font-size='15' font-weight='bold'>hub / floor and hub / nginx, {escape(when)}</text>",
         f"<text x='12' y='44' fill='#444'>{escape(machine.get('cpu_model', ''))}, "
-        f"hub on {layout.get('threads')} threads, nginx with {layout.get('threads')} workers; "
+        f"servers on the CPUs of each group (a thread or worker per CPU), floor logging per turn; "
         f"medians over {layout.get('rounds')} round(s)</text>",
         f"<text x='12' y='{height - 30}' fill='#444'>Bars from 1 on a logarithmic scale. "
-        f"<tspan fill='{BETTER}'>Green</tspan>: the hub does better (more requests; less latency, CPU, "
+        f"<tspan fill='{BETTER}'>Green</tspan>: the hub does better (more requests; less CPU, "
         f"memory, time or instructions);</text>",
-        f"<text x='12' y='{height - 12}' fill='#444'><tspan fill='{WORSE}'>red</tspan>: nginx does; "
+        f"<text x='12' y='{height - 12}' fill='#444'><tspan fill='{WORSE}'>red</tspan>: the floor or nginx does; "
         f"<tspan fill='{EVEN}'>grey</tspan>: within {EVEN_WITHIN:.0%} of even. Every figure: "
         f"latest.md.</text>",
     ]
@@ -113,7 +125,7 @@ def svg(summary, ex, load_titles, layout, when, machine):
         parts.append(f"<line x1='{gx:.1f}' y1='{TOP - 14}' x2='{gx:.1f}' y2='{bottom}' stroke='{colour}' "
                      f"stroke-width='{stroke}'/>")
         parts.append(f"<text x='{gx:.1f}' y='{TOP - 20}' text-anchor='middle' fill='#444'>{_fraction(power)}</text>")
-    parts.append(f"<text x='{VALUE_RIGHT}' y='{TOP - 20}' text-anchor='end' fill='#444'>hub / nginx</text>")
+    parts.append(f"<text x='{VALUE_RIGHT}' y='{TOP - 20}' text-anchor='end' fill='#444'>ratio</text>")
 
     y = TOP
     one = x(1.0)

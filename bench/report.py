@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Parses wrk output and aggregates bench/run.sh measurements (standard library only).
 
-  record --server S --load L --round R --wrk FILE --before JSON --after JSON
-      prints one JSON line for one wrk run
+  record --server S --load L --round R --layout N --wrk FILE --before JSON --after JSON --client JSON
+      prints one JSON line for one wrk run (--client: wrk's CPU and wall seconds and threads)
   summarize --measures FILE --extra FILE --machine JSON --layout JSON --json OUT --md OUT [--svg OUT]
-      writes the JSON results, the Markdown table and the chart of the hub / nginx ratios
+      writes the JSON results, the Markdown tables and the chart of the hub / floor and hub / nginx ratios
   summarize --from-json FILE --json OUT --md OUT [--svg OUT]
       the same from an earlier results file
 """
@@ -60,6 +60,13 @@ def cmd_record(args):
         "peak_rss_sum_kb": after["hwm_sum_kb"], "peak_rss_max_kb": after["hwm_max_kb"],
         "processes": len(after["pids"]),
     })
+    if args.layout is not None:
+        w["layout"] = args.layout
+    if args.client:
+        c = json.loads(args.client)
+        w["client_cpu_s"], w["client_wall_s"], w["client_threads"] = c["cpu_s"], c["wall_s"], c["threads"]
+        # wrk's share of the CPU its threads could use: near 1, the client was the limit
+        w["client_busy"] = c["cpu_s"] / (c["wall_s"] * c["threads"]) if c["wall_s"] else None
     if args.loadavg:
         w["loadavg_after"] = float(args.loadavg.split()[0])
     print(json.dumps(w))
@@ -115,36 +122,56 @@ def ratio(h, n):
     return f"{h / n:.2f}"
 
 
+# The servers of a run in table order; the floor in its per-turn log form is
+# the main reference, its other forms beside it.
+SERVER_ORDER = ["hub", "floor-turn", "floor-writev", "floor-none", "nginx"]
+SERVER_TITLES = {"hub": "hub", "floor-turn": "floor, per turn", "floor-writev": "floor, writev",
+                 "floor-none": "floor, no log", "nginx": "nginx"}
+REFERENCES = ["floor-turn", "nginx"]
+CLIENT_BOUND = 0.9  # wrk busy for at least this share of its threads' time
+
+
+def paired(runs_h, runs_r, key):
+    """Median over the rounds of hub / reference within each round (adjacent
+    in time): steadier than a ratio of medians when the machine is noisy."""
+    h = {r["round"]: r.get(key) for r in runs_h}
+    n = {r["round"]: r.get(key) for r in runs_r}
+    return median(h[k] / n[k] for k in h if k in n and h[k] is not None and n[k])
+
+
 def summarize(measures, extras):
-    loads = {}
+    """({layout: {load: {server: figures}}}, single figures per server)."""
+    runs = {}
     for m in measures:
-        loads.setdefault(m["load"], {}).setdefault(m["server"], []).append(m)
+        layout = str(m.get("layout", "default"))
+        runs.setdefault(layout, {}).setdefault(m["load"], {}).setdefault(m["server"], []).append(m)
     summary = {}
-    for load, servers in loads.items():
-        summary[load] = {}
-        for server, runs in servers.items():
-            errors = {k: sum(r["socket_errors"][k] for r in runs) for k in runs[0]["socket_errors"]}
-            summary[load][server] = {
-                "rounds": len(runs),
-                "rps_median": median(r["rps"] for r in runs),
-                "rps_rounds": [r["rps"] for r in runs],
-                "p50_ms_median": median(r["p50_ms"] for r in runs),
-                "p99_ms_median": median(r["p99_ms"] for r in runs),
-                "cpu_s_per_100k_median": median(r["cpu_s_per_100k"] for r in runs),
-                "peak_rss_kb_max": max(r["peak_rss_sum_kb"] for r in runs),
-                "peak_rss_largest_process_kb_max": max(r["peak_rss_max_kb"] for r in runs),
-                "requests_total": sum(r["requests"] for r in runs),
-                "non_2xx_3xx_total": sum(r["non_2xx_3xx"] for r in runs),
-                "socket_errors_total": errors,
-            }
-    # hub / nginx within each round (the two runs are adjacent in time), then
-    # the median: steadier than a ratio of medians when the machine is noisy
-    for load, servers in summary.items():
-        h = {r["round"]: r["rps"] for r in loads[load].get("hub", [])}
-        n = {r["round"]: r["rps"] for r in loads[load].get("nginx", [])}
-        paired = [h[k] / n[k] for k in h if k in n and n[k]]
-        if "hub" in servers:
-            servers["hub"]["rps_ratio_paired_median"] = median(paired)
+    for layout, loads in runs.items():
+        summary[layout] = {}
+        for load, servers in loads.items():
+            out = summary[layout][load] = {}
+            for server, rs in servers.items():
+                errors = {k: sum(r["socket_errors"][k] for r in rs) for k in rs[0]["socket_errors"]}
+                out[server] = {
+                    "rounds": len(rs),
+                    "rps_median": median(r["rps"] for r in rs),
+                    "rps_rounds": [r["rps"] for r in rs],
+                    "p50_ms_median": median(r["p50_ms"] for r in rs),
+                    "p99_ms_median": median(r["p99_ms"] for r in rs),
+                    "cpu_s_per_100k_median": median(r["cpu_s_per_100k"] for r in rs),
+                    "cpu_s_per_100k_rounds": [r["cpu_s_per_100k"] for r in rs],
+                    "client_busy_median": median(r.get("client_busy") for r in rs),
+                    "peak_rss_kb_max": max(r["peak_rss_sum_kb"] for r in rs),
+                    "peak_rss_largest_process_kb_max": max(r["peak_rss_max_kb"] for r in rs),
+                    "requests_total": sum(r["requests"] for r in rs),
+                    "non_2xx_3xx_total": sum(r["non_2xx_3xx"] for r in rs),
+                    "socket_errors_total": errors,
+                }
+            if "hub" in servers:
+                for ref in REFERENCES:
+                    if ref in servers:
+                        out["hub"][f"cpu_ratio_paired_{ref}"] = paired(servers["hub"], servers[ref], "cpu_s_per_100k")
+                        out["hub"][f"rps_ratio_paired_{ref}"] = paired(servers["hub"], servers[ref], "rps")
     ex = {}
     for e in extras:
         ex.setdefault(e["server"], {})[e["figure"]] = e["value"]
@@ -155,25 +182,85 @@ def summarize(measures, extras):
     return summary, ex
 
 
+def client_bound(servers):
+    """The servers of a load under which wrk was the limit."""
+    return [s for s in SERVER_ORDER if s in servers
+            and (servers[s].get("client_busy_median") or 0) >= CLIENT_BOUND]
+
+
+def fmt_busy(v):
+    return "–" if v is None else f"{v:.0%}"
+
+
+def layout_table(loads, layout_info):
+    servers = [s for s in SERVER_ORDER if any(s in v for v in loads.values())]
+    refs = [r for r in REFERENCES if r in servers]
+    head = ["| load | figure | " + " | ".join(SERVER_TITLES[s] for s in servers) + " | "
+            + " | ".join(f"hub / {SERVER_TITLES[r]}" for r in refs) + " |",
+            "|---|---|" + "---:|" * (len(servers) + len(refs))]
+    rows = []
+    figures = [
+        ("CPU per 100 000 requests", "cpu_s_per_100k_median", fmt_cpu, "cpu_ratio_paired_"),
+        ("requests/s", "rps_median", fmt_rps, "rps_ratio_paired_"),
+        ("latency p50", "p50_ms_median", fmt_ms, None),
+        ("latency p99", "p99_ms_median", fmt_ms, None),
+        ("peak RSS", "peak_rss_kb_max", fmt_kb, None),
+        ("wrk busy (CPU / threads × time)", "client_busy_median", fmt_busy, None),
+    ]
+    for load, title in LOAD_TITLES.items():
+        if load not in loads:
+            continue
+        got = loads[load]
+        bound = client_bound(got)
+        if bound:
+            title += " — wrk was the limit for " + ", ".join(SERVER_TITLES[s] for s in bound)
+        h = got.get("hub", {})
+        for label, key, fmt, paired_key in figures:
+            cells = [fmt(got.get(s, {}).get(key)) for s in servers]
+            ratios = []
+            if key != "client_busy_median":
+                for r in refs:
+                    text = ratio(h.get(key), got.get(r, {}).get(key))
+                    p = h.get(paired_key + r) if paired_key else None
+                    ratios.append(text + (f" ({p:.2f})" if p is not None else ""))
+            else:
+                ratios = [""] * len(refs)
+            rows.append(f"| {title} | {label} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
+            title = ""  # the load's name once, on its first row
+    return head + rows
+
+
 def markdown(summary, ex, machine, layout, when, measures, chart_path=None):
+    layouts = {str(l["servers_cpus"]): l for l in layout.get("layouts", [])}
+    out = [
+        f"Run {when} on {machine['cpu_model']}, {machine['cpus']} CPUs, Linux {machine['kernel']}; "
+        f"nginx {layout.get('nginx')}, wrk {layout.get('wrk')}.",
+        f"wrk on {{{layout['wrk_cpus']}}} ({layout['wrk_threads']} threads, at most one per connection); "
+        f"{layout['rounds']} round(s) of {layout['duration_s']} s per load after {layout['warmup_s']} s of warm-up, "
+        f"the order of the servers rotating; figures are medians over the rounds (peak RSS: the largest). "
+        f"The floor is bench/floor.c: the least epoll server with the hub's bytes, socket options and "
+        f"request log line, per turn (one `write` of a turn's lines, as the hub), with a `writev` per "
+        f"request, or with no log.",
+        "",
+    ]
+    if chart_path:
+        out += [f"![The hub / floor and hub / nginx ratios of this run]({chart_path})", ""]
+    for name, loads in summary.items():
+        info = layouts.get(name, {})
+        if info:
+            out += [f"## Servers on {name} CPUs", "",
+                    f"Hub on CPUs {{{info['hub_cpus']}}} ({info['threads']} threads), nginx on "
+                    f"{{{info['nginx_cpus']}}} ({info['threads']} workers), floor on {{{info['floor_cpus']}}} "
+                    f"({info['threads']} threads); only one server is under load at a time.", ""]
+        else:
+            out += [f"## Layout {name}", ""]
+        out += layout_table(loads, info) + [""]
+
     rows = []
 
     def row(what, figure, h, n, fmt):
         rows.append(f"| {what} | {figure} | {fmt(h)} | {fmt(n)} | {ratio(h, n)} |")
 
-    for load in LOAD_TITLES:
-        if load not in summary:
-            continue
-        h, n = summary[load].get("hub", {}), summary[load].get("nginx", {})
-        title = LOAD_TITLES[load]
-        paired = h.get("rps_ratio_paired_median")
-        rows.append(f"| {title} | requests/s | {fmt_rps(h.get('rps_median'))} | {fmt_rps(n.get('rps_median'))} | "
-                    f"{ratio(h.get('rps_median'), n.get('rps_median'))}"
-                    + (f" ({paired:.2f})" if paired is not None else "") + " |")
-        row(title, "latency p50", h.get("p50_ms_median"), n.get("p50_ms_median"), fmt_ms)
-        row(title, "latency p99", h.get("p99_ms_median"), n.get("p99_ms_median"), fmt_ms)
-        row(title, "CPU per 100 000 requests", h.get("cpu_s_per_100k_median"), n.get("cpu_s_per_100k_median"), fmt_cpu)
-        row(title, "peak RSS", h.get("peak_rss_kb_max"), n.get("peak_rss_kb_max"), fmt_kb)
     hub, ngx = ex.get("hub", {}), ex.get("nginx", {})
     g = lambda d, *keys: _dig(d, keys)
     row("idle, after start", "RSS", g(hub, "idle", "rss_kb"), g(ngx, "idle", "rss_kb"), fmt_kb)
@@ -191,38 +278,31 @@ def markdown(summary, ex, machine, layout, when, measures, chart_path=None):
         g(ngx, "hold", "health_while_held", "p99_ms"), fmt_ms)
     row("callgrind, one connection", "instructions per `/health`", g(hub, "callgrind", "ir_per_request"),
         g(ngx, "callgrind", "ir_per_request"), fmt_int)
+    first = next(iter(layouts), None)
+    out += [f"## Memory, start-up and instructions" + (f" (servers on {first} CPUs)" if first else ""), "",
+            "| what | figure | hub | nginx | hub / nginx |", "|---|---|---:|---:|---:|"] + rows
 
-    head = [
-        f"Run {when} on {machine['cpu_model']}, {machine['cpus']} CPUs, Linux {machine['kernel']}; "
-        f"nginx {layout.get('nginx')}, wrk {layout.get('wrk')}.",
-        f"Hub on CPUs {{{layout['hub_cpus']}}} ({layout['threads']} threads), nginx on {{{layout['nginx_cpus']}}} "
-        f"({layout['threads']} workers), wrk on {{{layout['wrk_cpus']}}} ({layout['wrk_threads']} threads); "
-        f"{layout['rounds']} round(s) of {layout['duration_s']} s per load after {layout['warmup_s']} s of warm-up, "
-        f"the order of the two servers alternating; figures are medians over the rounds "
-        f"(peak RSS: the largest).",
-        "",
-        "| load | figure | hub | nginx | hub / nginx |",
-        "|---|---|---:|---:|---:|",
-    ]
-    if chart_path:
-        head[3:3] = [f"![The hub / nginx ratios of this run]({chart_path})", ""]
     notes = [
         "",
-        "hub / nginx above 1 means the hub is higher: better for requests/s, worse for everything else. "
-        "In brackets: the median over the rounds of the ratio within each round.",
-        "nginx RSS is the sum over its master and worker processes (VmHWM for peak, VmRSS otherwise); "
-        "the hub is one process. CPU is utime + stime of the server's processes. Start times: median "
-        f"of {layout.get('starts')} starts, from the spawn to the first 200 on `/health` over a new connection.",
+        "hub / X above 1 means the hub is higher: better for requests/s, worse for everything else. "
+        "In brackets: the median over the rounds of the ratio within each round. CPU is utime + stime "
+        "of the server's processes (for nginx its master and workers); nginx RSS is their sum.",
+        f"wrk busy: wrk's utime + stime over the run (from wait4) divided by its threads × the run's "
+        f"wall time; at {CLIENT_BOUND:.0%} or more the load generator, not the server, set the pace, "
+        f"and requests/s and latency measure wrk: CPU per request is the figure to compare then. "
+        f"Start times: median of {layout.get('starts')} starts, from the spawn to the first 200 on "
+        f"`/health` over a new connection.",
     ]
     problems = []
-    for load, servers in summary.items():
-        for server, s in servers.items():
-            errs = sum(s["socket_errors_total"].values())
-            expect_all = load.startswith("api401")
-            bad = s["requests_total"] - s["non_2xx_3xx_total"] if expect_all else s["non_2xx_3xx_total"]
-            if errs or bad:
-                problems.append(f"{server} {load}: socket errors {s['socket_errors_total']}, "
-                                f"{bad} responses with an unexpected status class")
+    for name, loads in summary.items():
+        for load, servers in loads.items():
+            for server, s in servers.items():
+                errs = sum(s["socket_errors_total"].values())
+                expect_all = load.startswith("api401")
+                bad = s["requests_total"] - s["non_2xx_3xx_total"] if expect_all else s["non_2xx_3xx_total"]
+                if errs or bad:
+                    problems.append(f"layout {name}, {server} {load}: socket errors {s['socket_errors_total']}, "
+                                    f"{bad} responses with an unexpected status class")
     for server, figs in ex.items():
         h = figs.get("hold")
         if h and (h["failed"] or h["closed_by_server"] or h["connections"] != layout.get("hold")):
@@ -231,11 +311,12 @@ def markdown(summary, ex, machine, layout, when, measures, chart_path=None):
     loads_seen = [m["loadavg_after"] for m in measures if "loadavg_after" in m]
     if loads_seen:
         notes.append(f"Machine load average (1 min) after the runs: {min(loads_seen):.1f} to {max(loads_seen):.1f} "
-                     f"(the benchmark itself accounts for about {layout['threads'] * 2:.0f} to "
-                     f"{layout['threads'] * 2 + layout['wrk_threads']:.0f}); more means other work shared the machine.")
+                     f"(the benchmark itself accounts for up to about "
+                     f"{max([l['threads'] for l in layouts.values()] or [2]) + layout['wrk_threads']:.0f}); "
+                     f"more means other work shared the machine.")
     if problems:
         notes += ["", "Irregularities:"] + [f"- {p}" for p in problems]
-    return "\n".join(head + rows + notes) + "\n"
+    return "\n".join(out + notes) + "\n"
 
 
 def _dig(d, keys):
@@ -261,7 +342,7 @@ def cmd_summarize(args):
         when = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
     summary, ex = summarize(measures, extras)
     with open(args.json, "w") as f:
-        json.dump({"when": when, "machine": machine, "layout": layout, "loads": summary,
+        json.dump({"when": when, "machine": machine, "layout": layout, "loads_by_layout": summary,
                    "single": ex, "runs": measures}, f, indent=1)
         f.write("\n")
     chart_path = None
@@ -281,6 +362,8 @@ def main():
         s.add_argument(f"--{name}", required=True)
     s.add_argument("--round", type=int, required=True)
     s.add_argument("--loadavg", help="/proc/loadavg after the run")
+    s.add_argument("--layout", type=int, help="CPUs per server in this run")
+    s.add_argument("--client", help="wrk's CPU use, from tool.py timed")
     s.set_defaults(func=cmd_record)
     s = sub.add_parser("summarize")
     for name in ("json", "md"):

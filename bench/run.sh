@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Measures the release hub against nginx (nginx-light, as a black box that
-# answers the same two routes) on 127.0.0.1, and writes a Markdown table, a
-# chart of the hub / nginx ratios and a JSON file to bench/results/
-# (latest.md, latest.svg, latest.json).
+# answers the same two routes) and against bench/floor.c (the least epoll
+# server with the hub's bytes, in its log forms) on 127.0.0.1, and writes a
+# Markdown table, a chart of the hub / floor and hub / nginx ratios and a
+# JSON file to bench/results/ (latest.md, latest.svg, latest.json).
 #
-# Settings (environment): ROUNDS (3), DURATION (5, seconds per wrk run),
+# Settings (environment): LAYOUTS ("N 2": the servers' CPU counts, one run of
+# the loads each; N as below), FLOOR_FORMS ("turn writev none": the floor's
+# log forms), ROUNDS (3), DURATION (5, seconds per wrk run),
 # WARMUP (1, seconds before each run), STARTS (7, starts per start-time
 # figure), HOLD (10000, idle connections), CG_REQUESTS (2000, requests under
 # callgrind), KEEP_TMP=1 keeps the temporary directory with every log.
@@ -42,6 +45,7 @@ command -v valgrind >/dev/null || missing+=(valgrind)
 command -v taskset >/dev/null || missing+=(util-linux)
 command -v cmake >/dev/null || missing+=(cmake)
 command -v ninja >/dev/null || missing+=(ninja-build)
+command -v gcc >/dev/null || missing+=(gcc)
 ((${#missing[@]} == 0)) || apt_install "${missing[@]}"
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
@@ -95,29 +99,61 @@ if [[ $hard == unlimited ]] || ((hard >= want)); then ulimit -n "$want"; else ul
 log "file-descriptor limit $(ulimit -n)"
 
 # ------------------------------------------------------------- CPU layout ---
+# With N = min(4, (CPUs - 2) / 3): the hub on the first N CPUs, nginx and the
+# floor on the next N (only one server is under load at a time), wrk on the
+# N after those. A layout L of LAYOUTS gives each server the first L of its N.
 read -r -a CPUS <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
 NCPU=${#CPUS[@]}
-N=$(((NCPU - 2) / 3)); ((N > 4)) && N=4
+MAXN=$(((NCPU - 2) / 3)); ((MAXN > 4)) && MAXN=4
 join() { local IFS=,; echo "$*"; }
-if ((N >= 1)); then
-  HUB_CPUS=$(join "${CPUS[@]:0:N}")
-  NGINX_CPUS=$(join "${CPUS[@]:N:N}")
-  WRK_CPUS=$(join "${CPUS[@]:2*N:N}")
+if ((MAXN >= 1)); then
+  WRK_CPUS=$(join "${CPUS[@]:2*MAXN:MAXN}")
   SHARED=0
 else
-  N=1; HUB_CPUS=$(join "${CPUS[@]}"); NGINX_CPUS=$HUB_CPUS; WRK_CPUS=$HUB_CPUS; SHARED=1
+  MAXN=1; WRK_CPUS=$(join "${CPUS[@]}"); SHARED=1
 fi
-THREADS=$((N < 2 ? 2 : N))  # the hub runs one thread per CPU in its mask, at least 2
-WRK_THREADS=$N
-log "CPU layout: $NCPU CPUs; hub on {$HUB_CPUS} ($THREADS threads), nginx on {$NGINX_CPUS} ($THREADS workers), wrk on {$WRK_CPUS} ($WRK_THREADS threads)"
-((SHARED == 0)) || log "warning: too few CPUs for separate sets; all three share them"
+WRK_THREADS=$MAXN
+read -r -a LAYOUT_LIST <<<"${LAYOUTS:-$MAXN 2}"
+seen=() ; for l in "${LAYOUT_LIST[@]}"; do
+  ((l > MAXN)) && l=$MAXN
+  [[ " ${seen[*]} " == *" $l "* ]] || seen+=("$l")
+done
+LAYOUT_LIST=("${seen[@]}")
+set_layout() {  # L: the CPU sets and thread counts of layout L
+  L=$1
+  if ((SHARED == 0)); then
+    HUB_CPUS=$(join "${CPUS[@]:0:L}")
+    NGINX_CPUS=$(join "${CPUS[@]:MAXN:L}")
+  else
+    HUB_CPUS=$WRK_CPUS; NGINX_CPUS=$WRK_CPUS
+  fi
+  FLOOR_CPUS=$NGINX_CPUS
+  LAYOUT_JSON="{\"servers_cpus\":$L,\"hub_cpus\":\"$HUB_CPUS\",\"nginx_cpus\":\"$NGINX_CPUS\",\"floor_cpus\":\"$FLOOR_CPUS\",\"threads\":$((L < 2 ? 2 : L))}"
+  THREADS=$((L < 2 ? 2 : L))  # the hub runs one thread per CPU in its mask, at least 2
+  log "layout $L: $NCPU CPUs; hub on {$HUB_CPUS} ($THREADS threads), nginx and floor on {$NGINX_CPUS} ($THREADS workers / threads), wrk on {$WRK_CPUS} ($WRK_THREADS threads)"
+  ((SHARED == 0)) || log "warning: too few CPUs for separate sets; all share them"
+  nginx_conf "$TMP/nginx/nginx.conf" master
+  nginx_conf "$TMP/nginx/nginx-single.conf" single
+}
 
 # ---------------------------------------------------------------- servers ---
-PORT_HUB=$("${TOOL[@]}" freeport)
-PORT_NGINX=$("${TOOL[@]}" freeport)
-while [[ $PORT_NGINX == "$PORT_HUB" ]]; do PORT_NGINX=$("${TOOL[@]}" freeport); done
+read -r -a FORMS <<<"${FLOOR_FORMS:-turn writev none}"
+SERVERS=(hub nginx)
+for form in "${FORMS[@]}"; do SERVERS+=("floor-$form"); done
+declare -A PORT PID
+for server in "${SERVERS[@]}"; do
+  while :; do
+    p=$("${TOOL[@]}" freeport)
+    [[ " ${PORT[*]} " == *" $p "* ]] || break
+  done
+  PORT[$server]=$p
+done
+PORT_HUB=${PORT[hub]}
+PORT_NGINX=${PORT[nginx]}
 
-mkdir -p "$TMP/hub" "$TMP/nginx" "$TMP/wrk"
+mkdir -p "$TMP/hub" "$TMP/nginx" "$TMP/wrk" "$TMP/floor"
+log "building the floor server"
+gcc -O2 -pthread -o "$TMP/floor/floor" "$ROOT/bench/floor.c"
 cat >"$TMP/hub/config.yaml" <<EOF
 db_path: vantorel.db
 api_key: ""
@@ -159,19 +195,18 @@ http {
 EOF
   } >"$1"
 }
-nginx_conf "$TMP/nginx/nginx.conf" master
-nginx_conf "$TMP/nginx/nginx-single.conf" single
-"$NGINX" -t -q -c "$TMP/nginx/nginx.conf" -p "$TMP/nginx/" -e "$TMP/nginx/error.log"
 
 start_hub() {
   (cd "$TMP/hub" && exec taskset -c "$HUB_CPUS" "$HUB" >>requests.log 2>>process.log) &
-  HUB_PID=$!
+  PID[hub]=$!
+  HUB_PID=${PID[hub]}
   STARTED+=("$HUB_PID")
   "${TOOL[@]}" wait "$PORT_HUB"
 }
 start_nginx() {
   taskset -c "$NGINX_CPUS" "$NGINX" -c "$TMP/nginx/nginx.conf" -p "$TMP/nginx/" -e "$TMP/nginx/error.log" &
-  NGINX_PID=$!
+  PID[nginx]=$!
+  NGINX_PID=${PID[nginx]}
   STARTED+=("$NGINX_PID")
   "${TOOL[@]}" wait "$PORT_NGINX"
   # wait answers once one worker is up; let the others come up too
@@ -180,9 +215,28 @@ start_nginx() {
     sleep 0.1
   done
 }
-pid_of() { if [[ $1 == hub ]]; then echo "$HUB_PID"; else echo "$NGINX_PID"; fi; }
-port_of() { if [[ $1 == hub ]]; then echo "$PORT_HUB"; else echo "$PORT_NGINX"; fi; }
-kids_of() { if [[ $1 == hub ]]; then echo ""; else echo "--children"; fi; }
+start_floor() {  # form: the floor with that log form, its lines to a file as the hub's
+  local form=$1
+  taskset -c "$FLOOR_CPUS" "$TMP/floor/floor" "${PORT[floor-$form]}" "$THREADS" "$form" \
+    >>"$TMP/floor/$form.log" 2>>"$TMP/floor/$form.err" &
+  PID[floor-$form]=$!
+  STARTED+=("${PID[floor-$form]}")
+  "${TOOL[@]}" wait "${PORT[floor-$form]}"
+}
+start_servers() {
+  start_hub
+  start_nginx
+  local form
+  for form in "${FORMS[@]}"; do start_floor "$form"; done
+}
+stop_servers() {
+  local server
+  for server in "${SERVERS[@]}"; do stop_pid "${PID[$server]}"; done
+  sleep 0.5
+}
+pid_of() { echo "${PID[$1]}"; }
+port_of() { echo "${PORT[$1]}"; }
+kids_of() { if [[ $1 == nginx ]]; then echo "--children"; else echo ""; fi; }
 
 EXTRA=$TMP/extra.jsonl
 MEASURES=$TMP/measures.jsonl
@@ -191,6 +245,8 @@ MEASURES=$TMP/measures.jsonl
 extra() { printf '{"server":"%s","figure":"%s","value":%s}\n' "$1" "$2" "$3" >>"$EXTRA"; }
 
 # ------------------------------------------------------ start-up and idle ---
+set_layout "${LAYOUT_LIST[0]}"
+"$NGINX" -t -q -c "$TMP/nginx/nginx.conf" -p "$TMP/nginx/" -e "$TMP/nginx/error.log"
 log "start time, database already present ($STARTS starts)"
 # one start creates the database for the 'present' runs
 start_hub; stop_pid "$HUB_PID"
@@ -206,6 +262,8 @@ start_nginx
 sleep 1
 extra hub idle "$("${TOOL[@]}" stat "$HUB_PID")"
 extra nginx idle "$("${TOOL[@]}" stat "$NGINX_PID" --children)"
+stop_pid "$HUB_PID"
+stop_pid "$NGINX_PID"
 
 # ------------------------------------------------------------------ loads ---
 # name|connections|path|extra wrk header
@@ -219,53 +277,68 @@ LOADS=(
   "health-close-c64|64|/health|Connection: close"
 )
 
-run_wrk() {  # server load-entry seconds outfile
+run_wrk() {  # server load-entry seconds outfile; prints wrk's CPU and wall seconds
   local server=$1 entry=$2 seconds=$3 out=$4 name conns path header threads
   IFS='|' read -r name conns path header <<<"$entry"
   threads=$((conns < WRK_THREADS ? conns : WRK_THREADS))
   local args=(-t "$threads" -c "$conns" -d "${seconds}s" --latency)
   [[ -z $header ]] || args+=(-H "$header")
-  taskset -c "$WRK_CPUS" wrk "${args[@]}" "http://127.0.0.1:$(port_of "$server")$path" >"$out"
+  "${TOOL[@]}" timed "$out" -- taskset -c "$WRK_CPUS" wrk "${args[@]}" "http://127.0.0.1:$(port_of "$server")$path" \
+    | sed "s/}\$/,\"threads\":$threads}/"
+}
+
+truncate_logs() {  # every server appends, so this is safe
+  : >"$TMP/hub/requests.log"; : >"$TMP/nginx/access.log"
+  local form
+  for form in "${FORMS[@]}"; do : >"$TMP/floor/$form.log"; done
 }
 
 measure() {  # server load-entry round
-  local server=$1 entry=$2 round=$3 name pid kids before after
+  local server=$1 entry=$2 round=$3 name pid kids before after client
   name=${entry%%|*}
   pid=$(pid_of "$server"); kids=$(kids_of "$server")
-  run_wrk "$server" "$entry" "$WARMUP" /dev/null
-  : >"$TMP/hub/requests.log"; : >"$TMP/nginx/access.log"   # both append, so this is safe
+  ((WARMUP == 0)) || run_wrk "$server" "$entry" "$WARMUP" /dev/null >/dev/null
+  truncate_logs
   # shellcheck disable=SC2086
   "${TOOL[@]}" reset-hwm "$pid" $kids
   # shellcheck disable=SC2086
   before=$("${TOOL[@]}" stat "$pid" $kids)
-  run_wrk "$server" "$entry" "$DURATION" "$TMP/wrk/$server-$name-$round.txt"
+  client=$(run_wrk "$server" "$entry" "$DURATION" "$TMP/wrk/$server-$name-L$L-$round.txt")
   # shellcheck disable=SC2086
   after=$("${TOOL[@]}" stat "$pid" $kids)
-  "${REPORT[@]}" record --server "$server" --load "$name" --round "$round" \
-    --wrk "$TMP/wrk/$server-$name-$round.txt" --before "$before" --after "$after" \
+  "${REPORT[@]}" record --server "$server" --load "$name" --round "$round" --layout "$L" \
+    --wrk "$TMP/wrk/$server-$name-L$L-$round.txt" --before "$before" --after "$after" --client "$client" \
     --loadavg "$(cat /proc/loadavg)" >>"$MEASURES"
   kill -0 "$pid" 2>/dev/null || { echo "$server died during $name" >&2; exit 1; }
 }
 
-for round in $(seq "$ROUNDS"); do
-  i=0
-  for entry in "${LOADS[@]}"; do
-    if (((round + i) % 2)); then order=(nginx hub); else order=(hub nginx); fi
-    log "round $round/$ROUNDS ${entry%%|*}: ${order[*]}"
-    for server in "${order[@]}"; do measure "$server" "$entry" "$round"; done
-    i=$((i + 1))
+LAYOUTS_JSON=""
+for layout in "${LAYOUT_LIST[@]}"; do
+  set_layout "$layout"
+  LAYOUTS_JSON+="${LAYOUTS_JSON:+,}$LAYOUT_JSON"
+  start_servers
+  for round in $(seq "$ROUNDS"); do
+    i=0
+    for entry in "${LOADS[@]}"; do
+      # the servers take turns going first: rotate the order by round and load
+      k=$(((round + i) % ${#SERVERS[@]}))
+      order=("${SERVERS[@]:k}" "${SERVERS[@]:0:k}")
+      log "layout $L round $round/$ROUNDS ${entry%%|*}: ${order[*]}"
+      for server in "${order[@]}"; do measure "$server" "$entry" "$round"; done
+      i=$((i + 1))
+    done
   done
+  if [[ $layout == "${LAYOUT_LIST[0]}" ]]; then
+    # ------------------------------------------------- idle connections ---
+    for server in hub nginx; do
+      log "$server: $HOLD idle kept-alive connections"
+      # shellcheck disable=SC2046
+      extra "$server" hold "$(taskset -c "$WRK_CPUS" "${TOOL[@]}" hold "$(port_of "$server")" "$(pid_of "$server")" "$HOLD" $(kids_of "$server"))"
+    done
+  fi
+  stop_servers
 done
-
-# ------------------------------------------------------- idle connections ---
-for server in hub nginx; do
-  log "$server: $HOLD idle kept-alive connections"
-  # shellcheck disable=SC2046
-  extra "$server" hold "$(taskset -c "$WRK_CPUS" "${TOOL[@]}" hold "$(port_of "$server")" "$(pid_of "$server")" "$HOLD" $(kids_of "$server"))"
-done
-stop_pid "$HUB_PID"
-stop_pid "$NGINX_PID"
-sleep 0.5
+set_layout "${LAYOUT_LIST[0]}"
 
 # -------------------------------------------------------------- callgrind ---
 # Instructions per request: a run with CG_REQUESTS + 1 requests minus a run
@@ -305,7 +378,7 @@ EOF
 )
 nginx_version=$("$NGINX" -v 2>&1 | sed 's/.*: //' || true)
 wrk_version=$(wrk -v 2>&1 | head -1 | awk '{print $2}' || true)
-layout="{\"hub_cpus\":\"$HUB_CPUS\",\"nginx_cpus\":\"$NGINX_CPUS\",\"wrk_cpus\":\"$WRK_CPUS\",\"threads\":$THREADS,\"wrk_threads\":$WRK_THREADS,\"shared\":$SHARED,\"rounds\":$ROUNDS,\"duration_s\":$DURATION,\"warmup_s\":$WARMUP,\"starts\":$STARTS,\"hold\":$HOLD,\"nginx\":\"$nginx_version\",\"wrk\":\"$wrk_version\"}"
+layout="{\"hub_cpus\":\"$HUB_CPUS\",\"nginx_cpus\":\"$NGINX_CPUS\",\"wrk_cpus\":\"$WRK_CPUS\",\"threads\":$THREADS,\"wrk_threads\":$WRK_THREADS,\"shared\":$SHARED,\"rounds\":$ROUNDS,\"duration_s\":$DURATION,\"warmup_s\":$WARMUP,\"starts\":$STARTS,\"hold\":$HOLD,\"nginx\":\"$nginx_version\",\"wrk\":\"$wrk_version\",\"floor_forms\":\"${FORMS[*]}\",\"layouts\":[$LAYOUTS_JSON]}"
 "${REPORT[@]}" summarize --measures "$MEASURES" --extra "$EXTRA" --machine "$machine" --layout "$layout" \
   --json "$RESULTS/latest.json" --md "$RESULTS/latest.md" --svg "$RESULTS/latest.svg"
 cat "$RESULTS/latest.md"

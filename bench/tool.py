@@ -13,6 +13,9 @@ Subcommands:
                                 time from the spawn to the first 200 on /health
   requests PORT N               send N GET /health over one kept-alive
                                 connection, one after the other
+  timed OUT -- CMD...           run CMD with its standard output to OUT and
+                                print its CPU seconds (utime+stime, from
+                                wait4) and wall seconds as JSON
   hold PORT PID COUNT [--children]
                                 open COUNT kept-alive connections (one request
                                 each), then report the RSS of PID and the
@@ -321,6 +324,19 @@ def cmd_hold(args):
     }))
 
 
+def cmd_timed(args):
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
+    with open(args.out, "wb") as out:
+        began = time.monotonic()
+        proc = subprocess.Popen(command, stdout=out)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.monotonic() - began
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        die(f"{command[0]} exited with status {code}")
+    print(json.dumps({"cpu_s": usage.ru_utime + usage.ru_stime, "wall_s": wall}))
+
+
 def cmd_freeport(_):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -351,6 +367,10 @@ def main():
     s.add_argument("port", type=int)
     s.add_argument("count", type=int)
     s.set_defaults(func=cmd_requests)
+    s = sub.add_parser("timed")
+    s.add_argument("out")
+    s.add_argument("command", nargs=argparse.REMAINDER)
+    s.set_defaults(func=cmd_timed)
     s = sub.add_parser("hold")
     s.add_argument("port", type=int)
     s.add_argument("pid", type=int)
