@@ -22,6 +22,7 @@
 #include "tests/support/hub_process.hpp"
 #include "tests/support/started_hub.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/pipe.hpp"
 #include "tests/support/temporary_directory.hpp"
 
 namespace vantorel::testing {
@@ -31,67 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view healthBody = R"({"status":"ok"})";
 constexpr std::string_view requestLossLine = "Request log: lines lost while standard output was not read: ";
-
-// A pipe for the hub's standard output or error, read by the test as it
-// chooses, or never.
-class Pipe {
- public:
-  Pipe() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    read_ = ends[0];
-    write_ = ends[1];
-  }
-  ~Pipe() {
-    closeReader();
-    closeWriter();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-
-  int writer() const { return write_; }
-  // Once the child has its copy: the end of the stream then comes with the
-  // child's exit.
-  void closeWriter() {
-    if (write_ >= 0) close(write_);
-    write_ = -1;
-  }
-  void closeReader() {
-    if (read_ >= 0) close(read_);
-    read_ = -1;
-  }
-  // Reads until the text holds a newline, the stream ends or limit passes.
-  std::string readLine(std::chrono::milliseconds limit) {
-    std::string text;
-    auto deadline = Clock::now() + limit;
-    while (text.find('\n') == std::string::npos && read(text, deadline)) {
-    }
-    return text;
-  }
-  // Reads until the stream ends or limit passes.
-  std::string readToEnd(std::chrono::milliseconds limit) {
-    std::string text;
-    auto deadline = Clock::now() + limit;
-    while (read(text, deadline)) {
-    }
-    return text;
-  }
-
- private:
-  bool read(std::string& into, Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd ready{read_, POLLIN, 0};
-    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
-    char chunk[65536];
-    ssize_t n = ::read(read_, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    into.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int read_ = -1;
-  int write_ = -1;
-};
 
 std::string health(std::string_view id, std::string_view fields = {}) {
   return "GET /health HTTP/1.1\r\nHost: hub\r\nX-Request-Id: " + std::string(id) + "\r\n" + std::string(fields) +

@@ -24,8 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/pipe.hpp"
+
 namespace vantorel::log {
 namespace {
+
+using vantorel::testing::Pipe;
 
 // A Logger writing into an unlinked temporary file, read back whole.
 class CapturedLog {
@@ -183,7 +187,7 @@ TEST(LoggerDeathTest, FatalWritesItsLineAndExitsWithoutExitHandlers) {
     Logger logger(STDERR_FILENO);
     logger.fatalf("Failed to load config: {}", "broken");
   };
-  EXPECT_EXIT(dieAfterRegisteringHandler(), testing::ExitedWithCode(1),
+  EXPECT_EXIT(dieAfterRegisteringHandler(), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
               "Failed to load config: broken\n$");
 }
@@ -300,46 +304,10 @@ TEST(LoggerDeathTest, FatalRunsWhatComesBeforeItFirst) {
     batch.add("answered before");
     requests.fatal("Failed: out of luck");
   };
-  EXPECT_EXIT(dieWithLinesBatched(), testing::ExitedWithCode(1),
+  EXPECT_EXIT(dieWithLinesBatched(), ::testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} answered before\n[0-9/]{10} [0-9:]{8} Failed: out of luck\n$");
 }
 
-
-// A pipe whose reading end the test reads when it chooses, or never.
-class UnreadPipe {
- public:
-  UnreadPipe() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    read_ = ends[0];
-    write_ = ends[1];
-  }
-  ~UnreadPipe() {
-    closeReader();
-    close(write_);
-  }
-  int writer() const { return write_; }
-  void closeReader() {
-    if (read_ >= 0) close(read_);
-    read_ = -1;
-  }
-  // What the pipe holds now, read until it is empty for a moment.
-  std::string readAvailable(std::chrono::milliseconds quiet = std::chrono::milliseconds(50)) {
-    std::string text;
-    pollfd ready{read_, POLLIN, 0};
-    while (poll(&ready, 1, static_cast<int>(quiet.count())) > 0 && (ready.revents & POLLIN)) {
-      char chunk[65536];
-      ssize_t n = read(read_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
-  }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
 
 // Runs work on a thread of its own; false when it has not returned within
 // limit (then it is left to finish when it can).
@@ -361,7 +329,7 @@ std::string numbered(int n, std::size_t length) {
 }
 
 TEST(NeverBlocking, AnUnreadPipeCostsLinesPastTheWaitAndTheirCountIsToldOnceItIsRead) {
-  UnreadPipe pipe;
+  Pipe pipe;
   CapturedLog losses;
   Logger teller(losses.fd());
   {
@@ -403,7 +371,7 @@ TEST(NeverBlocking, AnUnreadPipeCostsLinesPastTheWaitAndTheirCountIsToldOnceItIs
 }
 
 TEST(NeverBlocking, AReaderThatPausesButKeepsUpLosesNothing) {
-  UnreadPipe pipe;
+  Pipe pipe;
   CapturedLog losses;
   Logger teller(losses.fd());
   constexpr int printed = 400;
@@ -431,7 +399,7 @@ TEST(NeverBlocking, AReaderThatPausesButKeepsUpLosesNothing) {
 TEST(NeverBlocking, TwoLoggersOnOnePipeNeverMixTheirLinesWhenItStalls) {
   // Lines longer than a pipe's atomic write go out in parts when it is
   // nearly full; a part of another line between them would mix the two.
-  UnreadPipe pipe;
+  Pipe pipe;
   int second = fcntl(pipe.writer(), F_DUPFD_CLOEXEC, 0);
   ASSERT_GE(second, 0);
   constexpr int linesEach = 60;
@@ -475,19 +443,19 @@ TEST(NeverBlockingDeathTest, AReaderThatWentAwayCostsItsLinesNotTheProcess) {
     for (int n = 0; n < 100; ++n) logger.print("nobody reads this");
     _exit(0);
   };
-  EXPECT_EXIT(printToAClosedSocket(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(printToAClosedSocket(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NeverBlockingDeathTest, FatalOnAStalledStreamExitsAfterItsBoundedWait) {
   auto dieOnAFullPipe = [] {
     alarm(20);  // a fatal that waits for ever dies of SIGALRM instead
-    UnreadPipe pipe;
+    Pipe pipe;
     Logger logger(pipe.writer());
     logger.neverBlock(StallPolicy{.longestWait = std::chrono::seconds(60)});
     for (int n = 0; n < 200; ++n) logger.print(numbered(n, 1000));
     logger.fatal("Server failed: stalled");
   };
-  EXPECT_EXIT(dieOnAFullPipe(), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(dieOnAFullPipe(), ::testing::ExitedWithCode(1), "");
 }
 
 TEST(ErrorPriority, EveryLineOfTheTextStartsWithThePrefix) {
@@ -529,7 +497,7 @@ TEST(ErrorPriorityDeathTest, AFatalLineOfSeveralLinesCarriesItOnEach) {
     logger.neverBlock(StallPolicy{.errorPriorityPrefix = true});
     logger.fatal("Failed to load config: parse config: yaml: unmarshal errors:\n  line 3: cannot unmarshal");
   };
-  EXPECT_EXIT(dieMarked(), testing::ExitedWithCode(1),
+  EXPECT_EXIT(dieMarked(), ::testing::ExitedWithCode(1),
               "^<3>[0-9/]{10} [0-9:]{8} Failed to load config: parse config: yaml: unmarshal errors:\n"
               "<3>  line 3: cannot unmarshal\n$");
 }
