@@ -708,23 +708,20 @@ TEST_F(ServerTest, HeadLimitIsEnforcedOnTheWholeHead) {
 // the same head is served once they are done.
 TEST_F(ServerTest, UnfinishedHeadsShareABoundOnTheirMemory) {
   Settings settings = settingsFor(recording(echo));
-  settings.headMemoryLimit = 1536 * 1024;
+  // Room for one head near the limit, whose buffer grows to its most, and
+  // little more.
+  settings.headMemoryLimit = 1200 * 1000;
   ASSERT_NO_FATAL_FAILURE(start(std::move(settings)));
-  // Over half a MiB: a buffer that holds one grows to a MiB.
-  const std::string start = "GET /big HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(600000, 'f');
+  const std::string start = "GET /big HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(1000 * 1000, 'f');
   const std::string end = "\r\n\r\n";
 
-  // Two such heads pass the bound: whichever grows past it first is
-  // refused, the other is kept.
-  Client first = connectTo(port);
-  Client second = connectTo(port);
-  // The server may close the refused one before it has all of it.
-  first.send(start);
-  second.send(start);
-  auto firstAnswer = first.read(false, 2s);
-  Client& refused = firstAnswer ? first : second;
-  Client& stalling = firstAnswer ? second : first;
-  Response refusal = firstAnswer ? *firstAnswer : must(second.read(), "answer to the head past the bound");
+  Client stalling = connectTo(port);
+  ASSERT_TRUE(stalling.send(start));
+  // Long enough for the server to have read all of it.
+  std::this_thread::sleep_for(1s);
+  Client refused = connectTo(port);
+  refused.send(start);  // the server may close before it has all of it
+  Response refusal = must(refused.read(), "answer to the head past the bound");
   EXPECT_EQ(refusal.status, 431);
   EXPECT_EQ(refusal.body, "431 Request Header Fields Too Large");
   EXPECT_TRUE(refused.awaitClose(2s).closed) << "the server kept the refused connection open";
