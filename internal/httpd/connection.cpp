@@ -54,10 +54,9 @@ std::size_t capacityAfterRead(const boost::beast::flat_buffer& buffer, std::size
 Connection::Connection(ServerState& server, Worker& worker, Socket socket, std::string peer)
     : server_(server), worker_(worker), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(std::move(peer)) {
   // No delay for small writes and the keep-alive probes come with the
-  // socket from its listener. Reads and writes are tried at once and only
-  // waited for when the socket is not ready.
-  error_code ignored;
-  socket_.non_blocking(true, ignored);
+  // socket from its listener, and it is non-blocking from the accept on:
+  // reads and writes are tried at once and only waited for when the socket
+  // is not ready.
   server_.connectionOpened(worker_, *this);
 }
 

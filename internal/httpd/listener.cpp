@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <boost/asio.hpp>
 
 #include "internal/duration/duration.hpp"
+#include "internal/httpd/accepted_socket.hpp"
 #include "internal/httpd/connection.hpp"
 #include "internal/httpd/server_state.hpp"
 #include "internal/httpd/worker.hpp"
@@ -154,6 +156,10 @@ std::pair<std::string_view, error_code> openListener(Listener& listener, const t
   if (error) return {"bind", error};
   listener.listen(asio::socket_base::max_listen_connections, error);
   if (error) return {"listen", error};
+  // Accepting takes the queued connections until none is left, which
+  // needs an accept that returns when there is none.
+  listener.non_blocking(true, error);
+  if (error) return {"socket", error};
   return {};
 }
 
@@ -259,7 +265,7 @@ void AcceptPause::reset(Clock::time_point tried) {
 }
 
 asio::awaitable<void> acceptLoop(ServerState& server, Worker& worker) {
-  Listener& listener = worker.listener();
+  const int listenFd = worker.listener().native_handle();
   const std::size_t index = worker.index();
   AcceptShares& shares = server.acceptShares();
   AcceptPause& pause = server.acceptPause();
@@ -267,11 +273,6 @@ asio::awaitable<void> acceptLoop(ServerState& server, Worker& worker) {
   asio::steady_timer pauseTimer(worker.loop());
   asio::steady_timer shareTimer(worker.loop());
   tcp::endpoint remote;
-  // The connections queued behind an accepted one are taken at once (see
-  // below), which needs an accept that returns when there is none.
-  error_code modeError;
-  listener.non_blocking(true, modeError);
-  const bool takesQueued = !modeError;
   for (;;) {
     // Not a wait on the listener: each would re-arm its registration, and
     // with a connection queued for another thread it is ready at once.
@@ -285,29 +286,37 @@ asio::awaitable<void> acceptLoop(ServerState& server, Worker& worker) {
       look = shares.openedSoFar() != openedBefore ? AcceptShares::firstLook
                                                                 : std::min<Clock::duration>(look * 2, AcceptShares::longestLook);
     }
-    AcceptPause::Clock::time_point tried = AcceptPause::Clock::now();
-    auto accepted = co_await listener.async_accept(remote, useTuple);
-    error_code error = std::get<0>(accepted);
+    // The connections queued are taken now, as far as the thread's share
+    // and acceptBatch allow, rather than one a turn of the event loop: a
+    // burst of connects, such as a client opening hundreds at once, is
+    // taken in a few turns, not in hundreds.
+    error_code error;
     // Failing to take on an accepted connection is paced like failing to
     // accept one: both mean resources have run out for now.
     error_code notServed;
-    if (!error) {
-      notServed = serveHere(server, worker, std::move(std::get<1>(accepted)), remote);
-      // The connections queued behind it are taken now, as far as the
-      // thread's share and acceptBatch allow, rather than one a turn of the
-      // event loop: a burst of connects, such as a client opening hundreds
-      // at once, is taken in a few turns, not in hundreds. An error of these
-      // accepts is dealt with as that of any other.
-      for (std::size_t taken = 1; !notServed; ++taken) {
-        pause.reset(tried);
-        if (!takesQueued || taken == acceptBatch || shares.aboveShare(index)) break;
-        tried = AcceptPause::Clock::now();
-        tcp::socket next = listener.accept(remote, error);
-        if (error) break;
-        notServed = serveHere(server, worker, std::move(next), remote);
-      }
-      if (error == asio::error::would_block || error == asio::error::try_again) error = {};
-      if (!error && !notServed) continue;
+    std::size_t taken = 0;
+    while (taken < acceptBatch && (taken == 0 || !shares.aboveShare(index))) {
+      AcceptPause::Clock::time_point tried = AcceptPause::Clock::now();
+      std::optional<tcp::socket> accepted = acceptQueued(listenFd, worker.loop(), remote, error);
+      if (!accepted) break;
+      notServed = serveHere(server, worker, std::move(*accepted), remote);
+      if (notServed) break;
+      pause.reset(tried);
+      ++taken;
+    }
+    if (!notServed && !error) {
+      // The thread's turn for accepting is over: its connections are served
+      // before it takes more.
+      auto yielded = co_await asio::post(worker.loop(), useTuple);
+      (void)yielded;
+      continue;
+    }
+    if (!notServed && (error == asio::error::would_block || error == asio::error::try_again)) {
+      // Waiting for readiness re-arms the registration, which only an empty
+      // queue is worth.
+      auto ready = co_await worker.listener().async_wait(tcp::acceptor::wait_read, useTuple);
+      error = std::get<0>(ready);
+      if (!error) continue;
     }
     if (notServed) {
       error = notServed;
