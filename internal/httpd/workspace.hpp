@@ -63,9 +63,13 @@ class WorkspacePool {
   }
 
  private:
-  // A thread serves one request at a time, but a request whose head or
-  // response does not fit one read or write waits with its workspace.
-  static constexpr std::size_t keptWorkspaces = 4;
+  // A thread serves one request at a time, but the answers of one turn of
+  // its event loop wait with their workspaces for the turn's end, and a
+  // request whose head or response does not fit one read or write waits
+  // with its workspace. A turn takes up to 128 ready sockets (Asio's epoll
+  // reactor asks for that many events at once): with as many kept, a busy
+  // thread allocates none in the steady state.
+  static constexpr std::size_t keptWorkspaces = 128;
   static constexpr std::size_t keptCapacity = 65536;
   std::vector<std::unique_ptr<Workspace>> free_;
 };
