@@ -25,6 +25,7 @@
 #include "internal/httpd/request_head.hpp"
 #include "internal/httpd/request_wait.hpp"
 #include "internal/httpd/response.hpp"
+#include "internal/httpd/worker.hpp"
 #include "internal/httpd/workspace.hpp"
 
 namespace vantorel::httpd {
@@ -32,7 +33,7 @@ namespace vantorel::httpd {
 class ServerState;
 class Worker;
 
-class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionLink {
+class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionLink, public OpenEntry {
  public:
   using Clock = std::chrono::steady_clock;
   using Socket = boost::asio::ip::tcp::socket;

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <unordered_set>
 
 #include <boost/asio/io_context.hpp>
 
@@ -19,6 +18,13 @@
 namespace vantorel::httpd {
 
 class Connection;
+
+// A connection's place in the list of its worker's open connections, which
+// taking it on and letting it go change without allocating.
+struct OpenEntry {
+  OpenEntry* previous = nullptr;
+  OpenEntry* next = nullptr;
+};
 
 class Worker {
  public:
@@ -39,11 +45,11 @@ class Worker {
   bool listens() const { return listener_ != nullptr; }
 
   // On the worker's thread, as a connection begins and ends.
-  void opened(Connection& connection) { open_.insert(&connection); }
-  void closed(Connection& connection) { open_.erase(&connection); }
+  void opened(Connection& connection);
+  void closed(Connection& connection);
   // How many connections the worker serves: work is left for the end of a
   // turn only where several share it.
-  std::size_t connections() const { return open_.size(); }
+  std::size_t connections() const { return openCount_; }
 
   // On the worker's thread: whether the end of this turn is to run the
   // turn-end work, and that work done now, where it cannot wait.
@@ -61,11 +67,12 @@ class Worker {
 
  private:
   // In this order: the listener goes before its loop, and the loop's
-  // connections, destroyed with it, still find the pool and the set.
+  // connections, destroyed with it, still find the pool and the list.
   std::size_t index_;
   const std::function<void()>& turnEnd_;
   bool turnEndWanted_ = false;
-  std::unordered_set<Connection*> open_;
+  OpenEntry* firstOpen_ = nullptr;
+  std::size_t openCount_ = 0;
   WorkspacePool pool_;
   boost::asio::io_context loop_;
   std::unique_ptr<Listener> listener_;
