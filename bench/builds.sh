@@ -8,7 +8,8 @@
 # under callgrind. Writes bench/results/builds.md and bench/results/builds.json.
 #
 # Settings (environment): A, B (binaries; names from A_NAME, B_NAME), ROUNDS
-# (4), DURATION (5 s per run), WARMUP (1 s), CG_REQUESTS (2000).
+# (4), DURATION (5 s per run), WARMUP (1 s), CG_REQUESTS (2000); KEEP_TMP=1
+# keeps the temporary directory with every log.
 # Everything it starts is stopped by PID on exit, failure included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,14 +21,8 @@ A_NAME=${A_NAME:-release preset}
 B=${B:-$(find "$ROOT/build/package/$arch" -path '*/obj-*/vantorel-hub' -type f -print -quit 2>/dev/null || true)}
 B_NAME=${B_NAME:-Debian package}
 ROUNDS=${ROUNDS:-4}
-DURATION=${DURATION:-5}
-WARMUP=${WARMUP:-1}
-CG_REQUESTS=${CG_REQUESTS:-2000}
-RESULTS=${RESULTS:-$ROOT/bench/results}
-TOOL=(python3 "$ROOT/bench/tool.py")
-REPORT=(python3 "$ROOT/bench/report.py")
-
-log() { printf '[builds %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+BENCH_NAME=builds
+source "$ROOT/bench/harness.sh"
 
 for tool in wrk valgrind taskset; do
   command -v "$tool" >/dev/null || { echo "builds: $tool is missing (bench/run.sh installs it)" >&2; exit 1; }
@@ -46,28 +41,10 @@ for binary in "$A" "$B"; do
   [[ -x $binary ]] || { echo "builds: no binary at $binary" >&2; exit 1; }
 done
 
-TMP=$(mktemp -d /tmp/vantorel-builds.XXXXXX)
-STARTED=()
-cleanup() {
-  local status=$? pid
-  trap - EXIT INT TERM
-  for pid in "${STARTED[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${STARTED[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  if [[ $status -ne 0 ]]; then log "logs kept in $TMP"; else rm -rf "$TMP"; fi
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+begin_run
 
 # The hub on N CPUs, wrk on N others (N as in bench/run.sh).
-read -r -a CPUS <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
 N=$(((${#CPUS[@]} - 2) / 3)); ((N > 4)) && N=4; ((N < 1)) && N=1
-join() { local IFS=,; echo "$*"; }
 HUB_CPUS=$(join "${CPUS[@]:0:N}")
 WRK_CPUS=$(join "${CPUS[@]:N:N}")
 [[ -n $WRK_CPUS ]] || WRK_CPUS=$HUB_CPUS

@@ -17,17 +17,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
+BENCH_NAME=bench
 ROUNDS=${ROUNDS:-3}
-DURATION=${DURATION:-5}
-WARMUP=${WARMUP:-1}
 STARTS=${STARTS:-7}
 HOLD=${HOLD:-10000}
-CG_REQUESTS=${CG_REQUESTS:-2000}
-RESULTS=${RESULTS:-$ROOT/bench/results}
-TOOL=(python3 "$ROOT/bench/tool.py")
-REPORT=(python3 "$ROOT/bench/report.py")
-
-log() { printf '[bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+source "$ROOT/bench/harness.sh"
 
 # ------------------------------------------------------------ packages ---
 as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
@@ -57,27 +51,7 @@ HUB=$ROOT/build/release/vantorel-hub
 [[ -x $HUB ]] || { echo "no binary at $HUB" >&2; exit 1; }
 
 # ------------------------------------------------- processes and clean-up ---
-TMP=$(mktemp -d /tmp/vantorel-bench.XXXXXX)
-STARTED=()   # every PID this script started
-cleanup() {
-  local status=$? pid
-  trap - EXIT INT TERM
-  for pid in "${STARTED[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${STARTED[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  if [[ ${KEEP_TMP:-0} == 1 || $status -ne 0 ]]; then
-    log "logs kept in $TMP"
-  else
-    rm -rf "$TMP"
-  fi
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+begin_run
 
 # Stops one PID that this script started and forgets it.
 stop_pid() {
@@ -102,10 +76,8 @@ log "file-descriptor limit $(ulimit -n)"
 # With N = min(4, (CPUs - 2) / 3): the hub on the first N CPUs, nginx and the
 # floor on the next N (only one server is under load at a time), wrk on the
 # N after those. A layout L of LAYOUTS gives each server the first L of its N.
-read -r -a CPUS <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
 NCPU=${#CPUS[@]}
 MAXN=$(((NCPU - 2) / 3)); ((MAXN > 4)) && MAXN=4
-join() { local IFS=,; echo "$*"; }
 if ((MAXN >= 1)); then
   WRK_CPUS=$(join "${CPUS[@]:2*MAXN:MAXN}")
   SHARED=0
