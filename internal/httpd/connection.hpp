@@ -33,7 +33,7 @@ namespace vantorel::httpd {
 class ServerState;
 class Worker;
 
-class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionLink, public OpenEntry {
+class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionLink, private OpenEntry {
  public:
   using Clock = std::chrono::steady_clock;
   using Socket = boost::asio::ip::tcp::socket;
@@ -77,6 +77,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool sendWithin(std::string_view bytes, Clock::time_point deadline);
 
  private:
+  // Its place in the worker's list of open connections is the worker's.
+  friend class Worker;
+
   // Where the connection is in its life, as the shutdown sees it. New:
   // before its first head is whole; Draining: the answer is sent and what
   // its handler left of the request body is being dropped.
