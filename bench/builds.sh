@@ -88,7 +88,7 @@ run_wrk() {  # build entry seconds outfile
 measure() {  # build entry round
   local build=$1 entry=$2 round=$3 before after out
   out=$TMP/wrk-$build-${entry%%|*}-$round.txt
-  run_wrk "$build" "$entry" "$WARMUP" /dev/null
+  ((WARMUP == 0)) || run_wrk "$build" "$entry" "$WARMUP" /dev/null
   : >"$TMP/$build/requests.log"
   before=$("${TOOL[@]}" stat "${PID[$build]}")
   run_wrk "$build" "$entry" "$DURATION" "$out"
